@@ -140,12 +140,17 @@ asio::awaitable<core::Result<core::HttpResponse>> McpHttp::send(core::HttpReques
   co_return answer;
 }
 
-asio::awaitable<core::TokenResult> McpHttp::token_request(std::string token_url, core::FormPairs form) {
+asio::awaitable<core::TokenResult> McpHttp::token_request(std::string token_url, core::FormPairs form,
+                                                         core::HttpHeaders headers) {
   const std::string url = token_url;
   const McpHttp* self = this;
-  auto answer = co_await core::oauth_token_request(
-      *client_, std::move(token_url), std::move(form), core::kTokenRequestLimit,
-      [self](core::HttpRequest& request) { self->prepare(request); });
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::function<void(core::HttpRequest&)> rules = [self, headers = std::move(headers)](core::HttpRequest& request) {
+    for (const auto& h : headers) request.headers.push_back(h);
+    self->prepare(request);
+  };
+  auto answer = co_await core::oauth_token_request(*client_, std::move(token_url), std::move(form),
+                                                   core::kTokenRequestLimit, std::move(rules));
   if (!answer && kind_ == McpHttpKind::PublicOnly)
     answer.error().message = with_host_sentence(std::move(answer.error().message), url);
   co_return answer;

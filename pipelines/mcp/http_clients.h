@@ -48,8 +48,9 @@ class McpHttp {
   // Sends with the rules; a refused address reads "{host} is on this computer or the local
   // network, which discovery doesn't reach".
   asio::awaitable<core::Result<core::HttpResponse>> send(core::HttpRequest request);
-  // The token request with the rules.
-  asio::awaitable<core::TokenResult> token_request(std::string token_url, core::FormPairs form);
+  // The token request with the rules, carrying `headers` too (a client's Basic proof).
+  asio::awaitable<core::TokenResult> token_request(std::string token_url, core::FormPairs form,
+                                                   core::HttpHeaders headers = {});
 
  private:
   std::shared_ptr<core::HttpClient> client_;

@@ -193,6 +193,38 @@ TEST_F(RemoteTest, SignsInThroughTheBrowserAndRenews) {
   EXPECT_FALSE(secrets_->get(oauth_entry("files")).value());
 }
 
+TEST_F(RemoteTest, SignsInAsAClientWithASecret) {
+  // A sign-in server that takes only registered clients with a secret, sent in the form.
+  test::Peer peer({node_path(), kOAuthPeer.string(), "confidential"});
+  ASSERT_TRUE(peer.started());
+  auto line = peer.read_line();
+  ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("(no output)");
+  const std::string origin = "http://127.0.0.1:" + line->substr(5);
+  add("files", origin + "/mcp");
+  manager_->set_browser([&](std::string_view url) -> core::Status {
+    std::thread([u = std::string(url)] { (void)fetch(u); }).detach();
+    return {};
+  });
+  auto done = sign_in("files");
+  ASSERT_TRUE(done) << done.error();
+  auto stored = parse_stored_sign_in(secrets_->get(oauth_entry("files")).value().value()).value();
+  EXPECT_EQ(stored.auth_method, "client_secret_post");
+  EXPECT_FALSE(stored.client_secret.empty());
+  auto echoed = call("files", "echo", {{"message", "hi"}});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+
+  // Its renewal proves the client the same way.
+  rt_.block_on(manager_->disconnect("files"));
+  (void)fetch(origin + "/test/expire", "POST");
+  stored.credential.expires_at_ms = 1;
+  ASSERT_TRUE(secrets_->set(oauth_entry("files"), stored_sign_in_text(stored)));
+  echoed = call("files", "echo", {{"message", "again"}});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  auto log = Json::parse(fetch(origin + "/test/log"));
+  EXPECT_EQ(log["grants"], (Json{"authorization_code", "refresh_token"}));
+  EXPECT_EQ(log["asked"], (Json{"client_secret_post"}));
+}
+
 TEST_F(RemoteTest, SignInFailuresAndCancelling) {
   test::Peer peer({node_path(), kOAuthPeer.string()});
   ASSERT_TRUE(peer.started());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/oauth_loopback.h"
 #include "core/random.h"
@@ -200,27 +201,48 @@ asio::awaitable<Sentence<SignInTarget>> discover_mcp_sign_in(std::shared_ptr<cor
   auto issuer_url = check_mcp_signin_url(issuer, local);
   if (!issuer_url) co_return std::unexpected(issuer_url.error());
 
-  std::vector<std::string> as_candidates = well_known_urls(*issuer_url, "oauth-authorization-server");
-  for (auto& u : well_known_urls(*issuer_url, "openid-configuration")) as_candidates.push_back(std::move(u));
-  as_candidates.push_back(strip_trailing_slashes(issuer) + "/.well-known/openid-configuration");
+  // For an issuer with a path, the host's own addresses (at its origin) are a last resort: they
+  // may well describe another sign-in server on the same host, and that is no reason to stop
+  // before the issuer's own OpenID address has been asked.
+  // For an issuer with a path, the host's own addresses (at its origin) may well describe another
+  // sign-in server on the same host: that is no reason to stop before the issuer's own OpenID
+  // address has been asked, so such an answer only moves on.
+  struct Candidate {
+    std::string address;
+    bool host_wide;  // the host's own address, not the issuer's
+  };
+  std::vector<Candidate> as_candidates;
+  for (std::string_view suffix : {"oauth-authorization-server", "openid-configuration"}) {
+    auto list = well_known_urls(*issuer_url, suffix);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      as_candidates.push_back({std::move(list[i]), list.size() > 1 && i + 1 == list.size()});
+  }
+  as_candidates.push_back({strip_trailing_slashes(issuer) + "/.well-known/openid-configuration", false});
+  const auto same_issuer = [&](const Json& m) {
+    auto theirs = text_member(m, "issuer");
+    return theirs && strip_trailing_slashes(*theirs) == strip_trailing_slashes(issuer);
+  };
   std::optional<Json> metadata;
   std::string from, last_error;
   for (const auto& c : as_candidates) {
-    std::string address = c;
+    std::string address = c.address;
     auto got = co_await fetch_metadata(client, std::move(address));
     if (!got) {
       last_error = got.error();
       continue;
     }
+    if (c.host_wide && !same_issuer(*got)) {
+      last_error = fmt::format("{} names a different issuer", c.address);
+      continue;
+    }
     metadata = std::move(*got);
-    from = c;
+    from = c.address;
     break;
   }
   if (!metadata)
     co_return std::unexpected(
         fmt::format("Talvick couldn't read the sign-in server's settings ({}).", last_error));
-  auto their_issuer = text_member(*metadata, "issuer");
-  if (!their_issuer || strip_trailing_slashes(*their_issuer) != strip_trailing_slashes(issuer))
+  if (!same_issuer(*metadata))
     co_return std::unexpected(fmt::format("{} names a different issuer; Talvick won't use it.", from));
   auto authorize = check_mcp_signin_url(text_member(*metadata, "authorization_endpoint").value_or(""), local);
   if (!authorize) co_return std::unexpected(authorize.error());
@@ -252,6 +274,55 @@ asio::awaitable<Sentence<SignInTarget>> discover_mcp_sign_in(std::shared_ptr<cor
                          *metadata,  *authorize,        token->text()};
 }
 
+namespace {
+
+bool offers(const Json& metadata, std::string_view method) {
+  const Json* list = member(metadata, "token_endpoint_auth_methods_supported");
+  if (!list || !list->is_array()) return false;
+  for (const auto& m : *list)
+    if (m.is_string() && m.get<std::string>() == method) return true;
+  return false;
+}
+
+bool secret_method(std::string_view method) {
+  return method == "client_secret_basic" || method == "client_secret_post";
+}
+
+// What the registration asks for: a public client, unless the sign-in server lists its
+// methods without "none"; then the first secret method it lists that Talvick speaks.
+std::string registration_method(const Json& metadata) {
+  const Json* list = member(metadata, "token_endpoint_auth_methods_supported");
+  if (!list || !list->is_array() || offers(metadata, "none")) return "none";
+  for (const auto& m : *list)
+    if (m.is_string() && secret_method(m.get<std::string>())) return m.get<std::string>();
+  return "none";
+}
+
+}  // namespace
+
+std::string token_auth_method(const std::string& secret, const Json* registration, const Json& metadata) {
+  if (secret.empty()) return "none";
+  if (registration)
+    if (auto named = text_member(*registration, "token_endpoint_auth_method");
+        named && (secret_method(*named) || *named == "none"))
+      return *named;
+  if (!offers(metadata, "client_secret_basic") && offers(metadata, "client_secret_post"))
+    return "client_secret_post";
+  return "client_secret_basic";
+}
+
+core::HttpHeaders add_client_auth(const ClientAuth& client, core::FormPairs& form) {
+  if (client.method == "client_secret_post") {
+    form.emplace_back("client_secret", client.secret);
+    return {};
+  }
+  if (client.method != "client_secret_basic") return {};
+  // RFC 6749 2.3.1: each part form-encoded before the two are joined.
+  const std::string pair = core::form_urlencode_component(client.client_id) + ":" +
+                           core::form_urlencode_component(client.secret);
+  return {{"Authorization", "Basic " + core::base64_encode(pair)}};
+}
+
 std::string stored_sign_in_text(const StoredSignIn& s) {
   core::OrderedJson object = core::OrderedJson::object();
   object["issuer"] = s.issuer;
@@ -261,6 +332,10 @@ std::string stored_sign_in_text(const StoredSignIn& s) {
   core::OrderedJson credential = core::OrderedJson::object();
   core::write_oauth_credential_fields(s.credential, credential);
   object["credential"] = std::move(credential);
+  if (!s.client_secret.empty()) {
+    object["clientSecret"] = s.client_secret;
+    object["tokenEndpointAuthMethod"] = s.auth_method;
+  }
   return compact_json(object);
 }
 
@@ -279,6 +354,12 @@ std::optional<StoredSignIn> parse_stored_sign_in(std::string_view text) {
   auto parsed = core::parse_oauth_credential_json(credential->dump());
   if (!parsed) return std::nullopt;
   s.credential = std::move(*parsed);
+  if (auto secret = text_member(*value, "clientSecret"); secret && !secret->empty()) {
+    auto method = text_member(*value, "tokenEndpointAuthMethod");
+    if (!method || !secret_method(*method)) return std::nullopt;
+    s.client_secret = std::move(*secret);
+    s.auth_method = std::move(*method);
+  }
   return s;
 }
 
@@ -304,8 +385,9 @@ asio::awaitable<McpResult<std::string>> mcp_oauth_token(McpManager& manager, con
                           {"refresh_token", *stored->credential.refresh_token},
                           {"client_id", stored->client_id},
                           {"resource", stored->resource}};
+  auto proof = add_client_auth({stored->client_id, stored->client_secret, stored->auth_method}, form);
   std::string endpoint = stored->token_endpoint;
-  auto answer = co_await client.token_request(std::move(endpoint), std::move(form));
+  auto answer = co_await client.token_request(std::move(endpoint), std::move(form), std::move(proof));
   if (!answer) {
     if (answer.error().code && *answer.error().code == "invalid_grant") {
       (void)manager.secrets().remove(entry);
@@ -338,6 +420,8 @@ asio::awaitable<Sentence<void>> mcp_oauth_sign_in(McpManager& manager, std::stri
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", listeners->port);
 
   std::string client_id = given_client ? std::string(core::trim(*given_client)) : std::string();
+  std::string client_secret;
+  std::optional<Json> registration;
   if (client_id.empty()) {
     auto endpoint = text_member(target->metadata, "registration_endpoint");
     if (!endpoint)
@@ -351,7 +435,7 @@ asio::awaitable<Sentence<void>> mcp_oauth_sign_in(McpManager& manager, std::stri
     body["grant_types"] = {"authorization_code", "refresh_token"};
     body["redirect_uris"] = {redirect};
     body["response_types"] = {"code"};
-    body["token_endpoint_auth_method"] = "none";
+    body["token_endpoint_auth_method"] = registration_method(target->metadata);
     core::HttpRequest request;
     request.method = "POST";
     request.url = *endpoint;
@@ -364,7 +448,11 @@ asio::awaitable<Sentence<void>> mcp_oauth_sign_in(McpManager& manager, std::stri
       co_return std::unexpected("couldn't register Talvick with the sign-in server: " + answer.error().message);
     std::optional<std::string> registered;
     if (answer->status >= 200 && answer->status <= 299)
-      if (auto value = core::parse_json(answer->body); value) registered = text_member(*value, "client_id");
+      if (auto value = core::parse_json(answer->body); value) {
+        registered = text_member(*value, "client_id");
+        client_secret = text_member(*value, "client_secret").value_or("");
+        registration = std::move(*value);
+      }
     if (!registered)
       co_return std::unexpected(fmt::format(
           "The sign-in server didn't register Talvick (HTTP {}). Paste a client ID from the server's "
@@ -410,14 +498,19 @@ asio::awaitable<Sentence<void>> mcp_oauth_sign_in(McpManager& manager, std::stri
   auto code = core::parse_oauth_redirect(*params, state, true);
   if (!code) co_return std::unexpected(code.error());
 
+  const ClientAuth auth{client_id, client_secret,
+                        token_auth_method(client_secret, registration ? &*registration : nullptr,
+                                          target->metadata)};
   core::FormPairs form = {{"grant_type", "authorization_code"}, {"code", *code},
                           {"redirect_uri", redirect},           {"client_id", client_id},
                           {"code_verifier", pkce.verifier},     {"resource", target->resource}};
+  auto proof = add_client_auth(auth, form);
   std::string token_url = target->token_endpoint;
-  auto token = co_await target->client.token_request(std::move(token_url), std::move(form));
+  auto token = co_await target->client.token_request(std::move(token_url), std::move(form), std::move(proof));
   if (!token) co_return std::unexpected(core::format_oauth_error(token.error()));
   StoredSignIn stored{target->issuer, target->token_endpoint, client_id, target->resource,
-                      core::credential_from_token_response(*token, client_id, std::nullopt, start_ms)};
+                      core::credential_from_token_response(*token, client_id, std::nullopt, start_ms),
+                      auth.method == "none" ? std::string() : auth.secret, auth.method};
   if (auto set = manager.secrets().set(oauth_entry(id), stored_sign_in_text(stored)); !set)
     co_return std::unexpected(set.error().message);
   Server updated = *server;

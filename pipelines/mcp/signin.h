@@ -57,13 +57,32 @@ asio::awaitable<Sentence<Json>> fetch_metadata(McpHttp& client, std::string url)
 asio::awaitable<Sentence<SignInTarget>> discover_mcp_sign_in(std::shared_ptr<core::HttpClient> http,
                                                              std::string url);
 
-// The stored sign-in of one server (keychain entry oauth_entry(id)).
+// How the token endpoint learns which client asks: "none" (the client id in the form),
+// "client_secret_basic" (HTTP Basic with the id and secret) or "client_secret_post" (both in the
+// form). A client registered with a secret uses the method its registration answer names, else
+// the one the sign-in server's metadata offers (Basic first, as OAuth's default).
+struct ClientAuth {
+  std::string client_id;
+  std::string secret;  // empty for a public client
+  std::string method = "none";
+};
+// The method for a client with `secret`, from the registration answer (none without one) and
+// the sign-in server's metadata.
+[[nodiscard]] std::string token_auth_method(const std::string& secret, const Json* registration,
+                                            const Json& metadata);
+// Adds the client's proof to a token request's form; the Basic header it needs, when it needs one.
+[[nodiscard]] core::HttpHeaders add_client_auth(const ClientAuth& client, core::FormPairs& form);
+
+// The stored sign-in of one server (keychain entry oauth_entry(id)). A client registered with a
+// secret keeps it here too ("clientSecret", "tokenEndpointAuthMethod"), for its renewals.
 struct StoredSignIn {
   std::string issuer;
   std::string token_endpoint;
   std::string client_id;
   std::string resource;
   core::OAuthCredential credential;
+  std::string client_secret;
+  std::string auth_method = "none";
 };
 [[nodiscard]] std::string stored_sign_in_text(const StoredSignIn& stored);
 [[nodiscard]] std::optional<StoredSignIn> parse_stored_sign_in(std::string_view text);

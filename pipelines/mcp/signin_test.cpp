@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/mcp/signin.h"
 #include "pipelines/store/test_support.h"
@@ -232,6 +233,65 @@ TEST_F(McpDiscoveryTest, FindsTheSignInServerThroughTheChallenge) {
             R"({"id":1,"jsonrpc":"2.0","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"Talvick","version":"0.1.1"},"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})");
 }
 
+TEST_F(McpDiscoveryTest, AnIssuerWithAPathIsNotStoppedByTheHostsOwnMetadata) {
+  // The host's own sign-in server answers at its origin; the tenant's only at the OpenID address
+  // with its path inserted, as OpenID providers with tenants do.
+  SignInSite site;
+  site.set("/.well-known/oauth-protected-resource/mcp", {{"authorization_servers", {site.origin + "/tenant1"}}});
+  site.set("/.well-known/oauth-authorization-server", site.as_metadata(site.origin));
+  site.set("/.well-known/openid-configuration/tenant1", site.as_metadata(site.origin + "/tenant1"));
+  auto target = discover(site.origin + "/mcp");
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->issuer, site.origin + "/tenant1");
+  auto seen = site.targets();
+  std::vector<std::string> tail(seen.end() - 3, seen.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"GET /.well-known/oauth-authorization-server/tenant1",
+                                            "GET /.well-known/oauth-authorization-server",
+                                            "GET /.well-known/openid-configuration/tenant1"}));
+
+  // Nowhere else: the host's answer is named as the last thing tried that wasn't right.
+  SignInSite other;
+  other.set("/.well-known/oauth-protected-resource/mcp", {{"authorization_servers", {other.origin + "/tenant1"}}});
+  other.set("/.well-known/openid-configuration", other.as_metadata(other.origin));
+  auto refused = discover(other.origin + "/mcp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Talvick couldn't read the sign-in server's settings (" + other.origin +
+                                 "/tenant1/.well-known/openid-configuration answered HTTP 404).");
+  // The issuer's own address naming another issuer still ends the search.
+  other.set("/.well-known/oauth-authorization-server/tenant1", other.as_metadata(other.origin));
+  EXPECT_EQ(discover(other.origin + "/mcp").error(),
+            other.origin + "/.well-known/oauth-authorization-server/tenant1 names a different issuer; Talvick won't use it.");
+}
+
+TEST(McpSignInText, TokenEndpointProofOfTheClient) {
+  struct Case {
+    std::string name, secret;
+    Json registration;  // null: none
+    Json methods;       // token_endpoint_auth_methods_supported; null: absent
+    std::string want;
+  } cases[] = {
+      {"a public client", "", Json(), Json{"client_secret_basic"}, "none"},
+      {"as registered", "s", Json{{"token_endpoint_auth_method", "client_secret_post"}}, Json(), "client_secret_post"},
+      {"registered public", "s", Json{{"token_endpoint_auth_method", "none"}}, Json(), "none"},
+      {"a method Talvick doesn't speak", "s", Json{{"token_endpoint_auth_method", "private_key_jwt"}},
+       Json{"client_secret_post"}, "client_secret_post"},
+      {"metadata with both", "s", Json::object(), Json{"client_secret_post", "client_secret_basic"}, "client_secret_basic"},
+      {"no metadata: OAuth's default", "s", Json(), Json(), "client_secret_basic"},
+  };
+  for (const auto& c : cases) {
+    Json metadata = Json::object();
+    if (!c.methods.is_null()) metadata["token_endpoint_auth_methods_supported"] = c.methods;
+    EXPECT_EQ(token_auth_method(c.secret, c.registration.is_null() ? nullptr : &c.registration, metadata), c.want)
+        << c.name;
+  }
+  core::FormPairs form;
+  EXPECT_EQ(add_client_auth({"id:1", "s&t", "client_secret_basic"}, form),
+            (core::HttpHeaders{{"Authorization", "Basic " + core::base64_encode("id%3A1:s%26t")}}));
+  EXPECT_TRUE(form.empty());
+  EXPECT_TRUE(add_client_auth({"id", "s", "client_secret_post"}, form).empty());
+  EXPECT_EQ(form, (core::FormPairs{{"client_secret", "s"}}));
+}
+
 TEST_F(McpDiscoveryTest, EdgeCases) {
   struct Case {
     std::string name;
@@ -391,10 +451,28 @@ TEST_F(McpRenewalTest, RenewsWithinAMinuteOfTheEnd) {
   EXPECT_EQ(stored()->credential.refresh_token, "refresh-1");  // the answer gave none
   EXPECT_EQ(stored()->credential.expires_at_ms, kNow + 600'000);
 
+  // A client with a secret proves itself as it signed in: Basic, or the secret in the form.
+  for (const std::string method : {"client_secret_basic", "client_secret_post"}) {
+    StoredSignIn s{"https://as.example", endpoint.url("/token"), "client-1", "https://mcp.example/mcp",
+                   core::OAuthCredential{"client-1", "old-access", "refresh-1", kNow, "", {}, {}}, "s3cret", method};
+    ASSERT_TRUE(secrets_->set(oauth_entry("s1"), stored_sign_in_text(s)));
+    ASSERT_EQ(stored()->auth_method, method);
+    EXPECT_EQ(token().value(), "new-access");
+    const auto sent = endpoint.requests().back();
+    if (method == "client_secret_basic") {
+      EXPECT_EQ(sent.header("authorization"), "Basic " + core::base64_encode("client-1:s3cret"));
+      EXPECT_EQ(sent.body.find("s3cret"), std::string::npos);
+    } else {
+      EXPECT_EQ(sent.header("authorization"), "");
+      EXPECT_TRUE(sent.body.ends_with("&client_secret=s3cret")) << sent.body;
+    }
+    EXPECT_EQ(stored()->client_secret, "s3cret");  // kept through the renewal
+  }
+
   store_sign_in(endpoint.url("/token"), kNow, std::nullopt);
   EXPECT_EQ(token().error().message, "Files's sign-in ended. Sign in again in Accounts.");
   EXPECT_EQ(manager_->last_errors()["s1"], (McpLastError{"Files's sign-in ended.", true}));
-  EXPECT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.requests().size(), 3u);
 
   manager_->set_last_error("s1", std::nullopt);
   answer_kind = 2;

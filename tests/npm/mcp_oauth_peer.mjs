@@ -1,6 +1,8 @@
 // A remote MCP server behind a Bearer challenge, with the SDK's OAuth router as its sign-in
 // server on the same loopback origin: dynamic registration, PKCE, resource indicators and
-// refresh tokens. It prints "PORT <n>" once it listens.
+// refresh tokens. It prints "PORT <n>" once it listens. With the argument "confidential" its
+// sign-in server takes only clients with a secret (client_secret_post): its metadata says so,
+// and it registers every client with a secret, even one that asked to be public.
 //   GET  /test/log      what the sign-in server saw (resources sent, grants used)
 //   POST /test/expire   every access token ends now (the next connect must renew)
 //   POST /test/revoke   every refresh token is refused from now on (invalid_grant)
@@ -14,13 +16,24 @@ import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middlew
 import { InvalidGrantError, InvalidRequestError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { z } from 'zod';
 
-const log = { resources: [], grants: [], registrations: 0, deletes: 0 };
+const confidential = process.argv.includes('confidential');
+const log = { resources: [], grants: [], registrations: 0, deletes: 0, asked: [] };
 let refreshRefused = false;
 
 class Clients {
   constructor() { this.clients = new Map(); }
   async getClient(id) { return this.clients.get(id); }
-  async registerClient(meta) { log.registrations++; this.clients.set(meta.client_id, meta); return meta; }
+  async registerClient(meta) {
+    log.registrations++;
+    log.asked.push(meta.token_endpoint_auth_method ?? null);
+    if (confidential && !meta.client_secret) {
+      meta.client_secret = randomUUID();
+      meta.client_secret_expires_at = 0;
+      meta.token_endpoint_auth_method = 'client_secret_post';
+    }
+    this.clients.set(meta.client_id, meta);
+    return meta;
+  }
 }
 
 class Provider {
@@ -91,6 +104,21 @@ listener.listen(0, '127.0.0.1', () => {
   const origin = `http://127.0.0.1:${port}`;
   const mcpUrl = new URL(`${origin}/mcp`);
   const provider = new Provider(mcpUrl.href);
+  if (confidential) {
+    // The router's own metadata also offers public clients; this sign-in server doesn't.
+    app.get('/.well-known/oauth-authorization-server', (_req, res) => {
+      res.json({
+        issuer: `${origin}/`,
+        authorization_endpoint: `${origin}/authorize`,
+        token_endpoint: `${origin}/token`,
+        registration_endpoint: `${origin}/register`,
+        response_types_supported: ['code'],
+        code_challenge_methods_supported: ['S256'],
+        token_endpoint_auth_methods_supported: ['client_secret_post'],
+        grant_types_supported: ['authorization_code', 'refresh_token'],
+      });
+    });
+  }
   app.use(mcpAuthRouter({
     provider,
     issuerUrl: new URL(origin),
