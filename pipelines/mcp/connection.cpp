@@ -26,6 +26,10 @@ std::shared_ptr<Connection> Connection::start(asio::any_io_executor executor,
                                               std::unique_ptr<Transport> transport,
                                               ConnectionHandlers handlers) {
   auto c = std::make_shared<Connection>(executor, std::move(transport), std::move(handlers));
+  std::weak_ptr<Connection> weak = c;
+  c->transport_->set_request_failure([weak](std::int64_t id, core::Error error) {
+    if (auto self = weak.lock()) self->fail_request(id, std::move(error));
+  });
   asio::co_spawn(c->strand_, [c]() { return c->read_loop(); }, asio::detached);
   asio::co_spawn(c->strand_, [c]() { return c->write_loop(); }, asio::detached);
   return c;
@@ -43,7 +47,7 @@ Connection::~Connection() = default;
 
 asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::optional<Json> params,
                                                      std::chrono::milliseconds limit) {
-  if (closed_) co_return std::unexpected(transport_closed());
+  if (closed_) co_return std::unexpected(end_error());
   const std::int64_t id = next_id_++;
   auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
   {
@@ -53,9 +57,11 @@ asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::op
   // Checked again under the lock's shadow: a close that ran before the entry went in has
   // already failed the others and won't see this one.
   if (closed_) {
-    std::lock_guard lock(pending_mutex_);
-    pending_.erase(id);
-    co_return std::unexpected(transport_closed());
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending_.erase(id);
+    }
+    co_return std::unexpected(end_error());
   }
   const std::string text = message_text(Request{Json(id), method, std::move(params)});
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -65,16 +71,18 @@ asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::op
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   bool timed_out = sent.index() == 1;
   if (!timed_out && std::get<0>(std::get<0>(sent))) {
-    std::lock_guard lock(pending_mutex_);
-    pending_.erase(id);
-    co_return std::unexpected(transport_closed());
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending_.erase(id);
+    }
+    co_return std::unexpected(end_error());
   }
   if (!timed_out) {
     auto got = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 0) {
       auto& [ec, result] = std::get<0>(got);
-      if (ec) co_return std::unexpected(transport_closed());
+      if (ec) co_return std::unexpected(end_error());
       core::Result<Json> out = std::move(result);
       co_return out;
     }
@@ -114,10 +122,23 @@ void Connection::post_message(const Message& message) {
 asio::awaitable<void> Connection::read_loop() {
   for (;;) {
     auto text = co_await transport_->receive();
-    if (!text) break;
+    if (!text) {
+      // A plain end stays "Transport closed"; a transport that says more (a line over its cap)
+      // is heard by every waiting caller.
+      if (text.error().message != "Transport closed") {
+        std::lock_guard lock(pending_mutex_);
+        ended_by_ = core::Error(core::ErrorKind::Network, text.error().message).with_retryable(true);
+      }
+      break;
+    }
     auto message = parse_message(*text);
-    // A line we can't read is skipped: the framing still holds, so the next one may be fine.
-    if (!message) continue;
+    // A line we can't read is skipped: the framing still holds, so the next one may be fine. The
+    // one who waits for it, when it names whom it answers, hears why at once.
+    if (!message) {
+      if (auto id = unreadable_message_id(*text))
+        fail_request(*id, core::Error(core::ErrorKind::InvalidInput, unreadable_answer_text(message.error())));
+      continue;
+    }
     handle(std::move(*message));
   }
   closed_ = true;
@@ -183,8 +204,26 @@ void Connection::fail_all() {
     std::lock_guard lock(pending_mutex_);
     waiting.swap(pending_);
   }
+  const core::Error error = end_error();
   for (auto& [id, answer] : waiting)
-    (void)answer->try_send(boost::system::error_code{}, std::unexpected(transport_closed()));
+    (void)answer->try_send(boost::system::error_code{}, std::unexpected(error));
+}
+
+void Connection::fail_request(std::int64_t id, core::Error error) {
+  std::shared_ptr<Answer> answer;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    answer = std::move(it->second);
+    pending_.erase(it);
+  }
+  (void)answer->try_send(boost::system::error_code{}, std::unexpected(std::move(error)));
+}
+
+core::Error Connection::end_error() {
+  std::lock_guard lock(pending_mutex_);
+  return ended_by_ ? *ended_by_ : transport_closed();
 }
 
 asio::awaitable<void> Connection::close_on_strand() {

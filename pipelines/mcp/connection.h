@@ -3,7 +3,8 @@
 //
 // Every call waits at most its time limit; a call that runs out of time is announced to the peer
 // with "notifications/cancelled" and fails. When the peer closes or breaks the link, every waiting
-// call fails at once with "Transport closed".
+// call fails at once with "Transport closed", or with what broke it when the transport says (a
+// line over the cap). An answer that can't be read fails its own call at once, with the reason.
 #pragma once
 
 #include <atomic>
@@ -45,8 +46,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   // Sends a request and waits for its answer, at most `limit`. The result member on success; on
-  // failure an error answer as describe() words it (kind Other), "Transport closed" (kind
-  // Network, retryable), or the time-out (kind Timeout, retryable).
+  // failure an error answer as describe() words it (kind Other), "Transport closed" or what ended
+  // the link (kind Network, retryable), the transport's failure of this one request (kind
+  // Unavailable when it never reached the peer), an answer that can't be read (kind
+  // InvalidInput), or the time-out (kind Timeout, retryable).
   asio::awaitable<core::Result<Json>> call(std::string method, std::optional<Json> params,
                                            std::chrono::milliseconds limit);
 
@@ -75,6 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle(Message message);
   void post_message(const Message& message);
   void fail_all();
+  // Ends one waiting call with `error`; nothing when none waits under the id.
+  void fail_request(std::int64_t id, core::Error error);
+  [[nodiscard]] core::Error end_error();
 
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<Transport> transport_;
@@ -87,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::int64_t> next_id_{1};
   std::mutex pending_mutex_;
   std::map<std::int64_t, std::shared_ptr<Answer>> pending_;
+  std::optional<core::Error> ended_by_;  // under pending_mutex_: what ended the link
 };
 
 }  // namespace talvick::pipelines::mcp

@@ -153,6 +153,33 @@ TEST(Connection, SkipsUnreadableLinesAndGivesErrorAnswersAsFailures) {
   rt.block_on(peer.connection->close());
 }
 
+TEST(Connection, AnAnswerTooDeepOrTooLongFailsItsCallAtOnceWithTheLimit) {
+  // Both would leave the call waiting for its whole time, which is long here: the kind of the
+  // failure tells an answer heard from a time-out.
+  core::Runtime rt;
+  auto deep = start_peer(rt, {"deep", "200000"});
+  ASSERT_TRUE(deep.connection);
+  for (int round = 0; round < 2; ++round) {  // the link stays: the next call is heard too
+    auto r = rt.block_on(deep.connection->call("tools/list", Json::object(), 600s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, core::ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, "its answer nests deeper than 128 levels, more than Talvick reads");
+    EXPECT_FALSE(deep.connection->closed());
+  }
+  rt.block_on(deep.connection->close());
+
+  auto long_line = start_peer(rt, {"long", std::to_string(20 << 20)});
+  ASSERT_TRUE(long_line.connection);
+  auto r = rt.block_on(long_line.connection->call("tools/list", Json::object(), 600s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::Network);
+  EXPECT_EQ(r.error().message,
+            "the server sent a message longer than 16 MiB, more than Talvick reads, so Talvick closed the connection");
+  EXPECT_TRUE(test::eventually([&] { return long_line.connection->closed(); }));
+  auto late = rt.block_on(long_line.connection->call("tools/list", Json::object(), 600s));
+  EXPECT_EQ(late.error().message, r.error().message);
+}
+
 TEST(StdioTransport, LetGoWhileItsStderrReaderEndsClosesThePipeOnce) {
   // The server writes a line to standard error and ends. The transport is let go on this
   // thread as soon as the line arrives, while the reader, on a worker, reads the pipe's end and

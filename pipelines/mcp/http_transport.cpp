@@ -27,6 +27,8 @@ constexpr std::size_t kMessageCap = 16u << 20;
 // the wait for its answer sooner.
 constexpr std::chrono::minutes kStreamLimit{15};
 constexpr std::chrono::milliseconds kDeleteLimit{5'000};
+// All that one POST's stream may carry, its events together.
+constexpr std::size_t kStreamCap = 64u << 20;
 
 core::Error transport_closed() {
   return core::Error(core::ErrorKind::Network, "Transport closed").with_retryable(true);
@@ -36,12 +38,48 @@ struct Shared {
   std::mutex mutex;
   std::string session_id;
   std::string protocol_version;
+  RequestFailure failed;  // set before the first send
 };
+
+// Why one POST ended without its answer, as its caller hears it.
+enum class Overrun { None, Answer, Event, Stream };
+
+// The failure of a POST that got no usable answer. A request that never reached the server is
+// safe to send again, and is marked so (kind Unavailable).
+core::Error post_failure(const core::Error& error, Overrun overrun) {
+  const auto cap_text = [](std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); };
+  switch (overrun) {
+    case Overrun::Answer:
+      return core::Error(core::ErrorKind::InvalidInput,
+                         "its answer was longer than " + cap_text(kMessageCap) + ", more than Talvick reads");
+    case Overrun::Event:
+      return core::Error(core::ErrorKind::InvalidInput,
+                         "it sent an event longer than " + cap_text(kMessageCap) + ", more than Talvick reads");
+    case Overrun::Stream:
+      return core::Error(core::ErrorKind::InvalidInput,
+                         "its answer went on past " + cap_text(kStreamCap) + ", more than Talvick reads for one request");
+    case Overrun::None:
+      break;
+  }
+  const std::string& m = error.message;
+  if (m.starts_with("the answer is larger than")) return post_failure(error, Overrun::Stream);
+  if (m.find("couldn't connect") != std::string::npos || m.find("couldn't resolve") != std::string::npos)
+    return core::Error(core::ErrorKind::Unavailable,
+                       "the server couldn't be reached, so the request was never sent; trying again is safe")
+        .with_retryable(true);
+  if (m.find("partial file") != std::string::npos || m.find("receiving data") != std::string::npos ||
+      m.find("returned nothing") != std::string::npos)
+    return core::Error(core::ErrorKind::Network,
+                       "the server closed the connection before its answer was complete")
+        .with_retryable(true);
+  return core::Error(core::ErrorKind::Network, m).with_retryable(true);
+}
 
 // What one POST's callbacks collect; they run on a runtime thread, one after another.
 struct Reply {
   bool event_stream = false;
-  bool over = false;
+  Overrun over = Overrun::None;
+  std::uint64_t received = 0;  // body bytes so far
   std::string body;
   ai::SseDecoder sse;
 };
@@ -68,6 +106,11 @@ class HttpTransport final : public Transport {
     asio::co_spawn(ex_, post(http_, url_, request_headers(), std::move(text), inbox_, shared_, cancel_),
                    asio::detached);
     co_return core::Status{};
+  }
+
+  void set_request_failure(RequestFailure failed) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->failed = std::move(failed);
   }
 
   asio::awaitable<core::Result<std::string>> receive() override {
@@ -171,8 +214,10 @@ class HttpTransport final : public Transport {
       return head.status >= 200 && head.status < 300;
     };
     request.on_body = [reply, inbox, shared](std::string_view piece) {
+      reply->received += piece.size();
+      if (reply->received > kStreamCap) return reply->over = Overrun::Stream, false;
       if (!reply->event_stream) {
-        if (reply->body.size() + piece.size() > kMessageCap) return reply->over = true, false;
+        if (reply->body.size() + piece.size() > kMessageCap) return reply->over = Overrun::Answer, false;
         reply->body.append(piece);
         return true;
       }
@@ -183,16 +228,22 @@ class HttpTransport final : public Transport {
       // An event that never ends is refused rather than held without bound.
       std::size_t pending = reply->sse.buffer.size();
       for (const auto& line : reply->sse.data_lines) pending += line.size();
-      if (pending > kMessageCap) return reply->over = true, false;
+      if (pending > kMessageCap) return reply->over = Overrun::Event, false;
       return true;
     };
     auto answer = co_await http.send(std::move(request));
     if (cancel->load()) co_return;
     if (!answer) {
-      if (auto refusal = refusal_for(outgoing, 0)) {
-        Json r = Json::parse(*refusal);
-        r["error"]["message"] = answer.error().message;
-        (void)deliver(*inbox, *shared, r.dump());
+      // The caller of a request hears what went wrong with it; a notification has none.
+      const auto id = outgoing.is_object() ? outgoing.find("id") : outgoing.end();
+      if (outgoing.is_object() && outgoing.contains("method") && id != outgoing.end() &&
+          id->is_number_integer()) {
+        RequestFailure failed;
+        {
+          std::lock_guard lock(shared->mutex);
+          failed = shared->failed;
+        }
+        if (failed) failed(id->get<std::int64_t>(), post_failure(answer.error(), reply->over));
       }
       co_return;
     }

@@ -10,6 +10,7 @@
 #include "pipelines/mcp/transport.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/loopback_socket.h"
 
 namespace talvick::pipelines::mcp {
 namespace {
@@ -120,6 +121,49 @@ TEST_F(HttpTransportTest, AForgottenSessionEndsTheLinkAndAnUnauthorizedCallSaysS
   EXPECT_EQ(gone.error().message, "Transport closed");
   EXPECT_TRUE(test::eventually([&] { return c->closed(); }));
   rt_.block_on(c->close());
+}
+
+TEST_F(HttpTransportTest, ARequestWithoutAnAnswerSaysWhatWentWrongAndTheLimit) {
+  const std::string big_answer = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string(20 << 20, 'x') + "\"}}";
+  const std::string big_event = "data: " + std::string(17 << 20, 'x');
+  std::string endless;
+  while (endless.size() <= (64u << 20)) endless += ": " + std::string(65'536, 'k') + "\n";
+  test::LoopbackHttpServer server([&](const HttpExchange& x) {
+    const std::string method = request_of(x).value("method", "");
+    if (method == "cut") return HttpReply{.body = R"({"jsonrpc":"2.0","id":1,"res)", .cut_short = true};
+    if (method == "dropped") return HttpReply{.drop = true};
+    if (method == "big") return HttpReply{.body = big_answer};
+    if (method == "event") return HttpReply{.body = big_event, .content_type = "text/event-stream"};
+    if (method == "endless") return HttpReply{.body = endless, .content_type = "text/event-stream", .no_length = true};
+    return HttpReply{.body = Json{{"jsonrpc", "2.0"}, {"id", request_of(x)["id"]}, {"result", Json::object()}}.dump()};
+  });
+  auto c = connect(server.url("/mcp"));
+  const std::string closed_early = "the server closed the connection before its answer was complete";
+  struct Case {
+    std::string method, message;
+  } cases[] = {
+      {"cut", closed_early},
+      {"dropped", closed_early},
+      {"big", "its answer was longer than 16 MiB, more than Talvick reads"},
+      {"event", "it sent an event longer than 16 MiB, more than Talvick reads"},
+      {"endless", "its answer went on past 64 MiB, more than Talvick reads for one request"},
+  };
+  for (const auto& c2 : cases) {
+    auto r = call(*c, c2.method, 60s);
+    ASSERT_FALSE(r) << c2.method;
+    EXPECT_EQ(r.error().message, c2.message) << c2.method;
+    EXPECT_NE(r.error().kind, core::ErrorKind::Unavailable) << c2.method;  // it did reach the server
+  }
+  EXPECT_TRUE(call(*c, "fine"));
+  rt_.block_on(c->close());
+
+  // Nobody listens: the request never left, so it may go again.
+  auto gone = connect("http://127.0.0.1:" + std::to_string(test::free_port()) + "/mcp");
+  auto r = call(*gone, "tools/call");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::Unavailable);
+  EXPECT_EQ(r.error().message, "the server couldn't be reached, so the request was never sent; trying again is safe");
+  rt_.block_on(gone->close());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace talvick::pipelines::mcp {
 
 namespace {
@@ -76,6 +78,61 @@ core::Result<Message> message_from_json(Json v) {
   RpcError e{code->get<std::int64_t>(), message->get<std::string>(), std::nullopt};
   if (auto d = error->find("data"); d != error->end()) e.data = std::move(*d);
   return Response{std::move(*id), std::move(e)};
+}
+
+std::optional<std::int64_t> unreadable_message_id(std::string_view text) {
+  std::size_t depth = 0;
+  bool expect_name = false;  // in the outermost object, where a member's name comes next
+  bool id_next = false;      // the member just named "id" has its value next
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::nullopt;
+      if (depth == 1 && expect_name) {
+        id_next = text.substr(start, i - start) == "id";
+        expect_name = false;
+      } else if (depth == 1) {
+        id_next = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (depth == 0 && c == '{') expect_name = true;
+        if (depth == 1) id_next = false;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return std::nullopt;
+        if (--depth == 0) return std::nullopt;
+        break;
+      case ',':
+        if (depth == 1) expect_name = true, id_next = false;
+        break;
+      default:
+        if (depth == 1 && id_next && (c == '-' || (c >= '0' && c <= '9'))) {
+          std::size_t end = i + (c == '-' ? 1 : 0);
+          while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+          std::int64_t id = 0;
+          auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, id);
+          if (ec != std::errc{} || ptr != text.data() + end) return std::nullopt;
+          return id;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unreadable_answer_text(const core::Error& error) {
+  if (error.message.find("recursion limit exceeded") != std::string::npos)
+    return fmt::format("its answer nests deeper than {} levels, more than Talvick reads", kMaxDepth);
+  return "its answer isn't a message Talvick can read (" + error.message + ")";
 }
 
 // Written member by member rather than through a copy of the whole message: an answer may carry

@@ -66,6 +66,14 @@ using Message = std::variant<Request, Notification, Response>;
 [[nodiscard]] core::Result<Json> parse_message_json(std::string_view text);
 [[nodiscard]] core::Result<Message> message_from_json(Json value);
 
+// The integer id of a message that parse_message refused, when its outermost object has one: a
+// plain scan (no values built, no nesting limit, constant memory) that lets the one waiting for
+// that answer hear why it won't come.
+[[nodiscard]] std::optional<std::int64_t> unreadable_message_id(std::string_view text);
+
+// What a caller is told of an answer that parse_message refused for `error`.
+[[nodiscard]] std::string unreadable_answer_text(const core::Error& error);
+
 // The compact JSON text of a message, without a line feed.
 [[nodiscard]] std::string message_text(const Message& message);
 

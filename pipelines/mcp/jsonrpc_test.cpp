@@ -147,5 +147,28 @@ TEST(LineFramer, TheDefaultCapIs16MiB) {
   EXPECT_FALSE(f.next());
 }
 
+TEST(JsonRpc, TheIdOfAnUnreadableAnswer) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {R"({"result":)" + deep + R"(,"jsonrpc":"2.0","id":42})", 42},
+      {R"({"id": -7 ,"result":)" + deep + "}", -7},
+      {R"({"result":{"id":5},"x":"\"id\":6","id":8})", 8},  // only the outermost object's
+      {R"({"method":"id","params":[1,"id",2]})", std::nullopt},
+      {R"({"id":"text"})", std::nullopt},
+      {R"({"id":99999999999999999999})", std::nullopt},
+      {R"({"a":1} {"id":3})", std::nullopt},  // after the first value ends
+      {R"(["id",1])", std::nullopt},
+      {R"({"id)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreadable_message_id(c.text), c.id) << c.text.substr(0, 60);
+  auto refused = parse_message(R"({"jsonrpc":"2.0","id":1,"result":)" + deep + "}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(unreadable_answer_text(refused.error()), "its answer nests deeper than 128 levels, more than Talvick reads");
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::mcp

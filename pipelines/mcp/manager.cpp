@@ -323,8 +323,10 @@ asio::awaitable<McpResult<Json>> McpManager::call_tool_json(std::string id, std:
           fmt::format("{} didn't finish within {} seconds.", tool, whole_seconds(limits_.call)),
           true, true));
     co_await forget_ended(id, *handle);
+    // A request that never reached the server may go again; any other may have run the tool.
+    const bool never_sent = answer.error().kind == core::ErrorKind::Unavailable;
     co_return std::unexpected(
-        failure(tool + " failed: " + short_error_text(answer.error().message), true, true));
+        failure(tool + " failed: " + short_error_text(answer.error().message), true, !never_sent));
   }
   auto unexpected_type = [&]() -> asio::awaitable<McpResult<Json>> {
     co_await forget_ended(id, *handle);

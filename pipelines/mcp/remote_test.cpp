@@ -1,6 +1,7 @@
 // Remote servers end to end: server-everything in its Streamable HTTP mode, and a fixture on the
 // MCP SDK (tests/npm/mcp_oauth_peer.mjs) that wants a Bearer token and plays its own sign-in
 // server with the SDK's OAuth router: dynamic registration, PKCE, resource indicators, renewal.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,16 @@ TEST_F(RemoteTest, EverythingOverStreamableHttp) {
   add("bad", "http://localhost:" + std::to_string(port) + "/mcp", AuthToken{"X Key"});
   ASSERT_TRUE(secrets_->set(token_entry("bad"), "t"));
   EXPECT_EQ(call("bad", "echo", {}).error().message, "“X Key” isn't a header name.");
+
+  // The server went away: a call that can't reach it was never made, and may be made again.
+  ::kill(server.pid(), SIGKILL);
+  (void)server.wait();
+  auto gone = call("every", "echo", {{"message", "late"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message,
+            "echo failed: the server couldn't be reached, so the request was never sent; trying again is safe");
+  EXPECT_TRUE(gone.error().retryable);
+  EXPECT_FALSE(gone.error().may_have_arrived);
 }
 
 TEST_F(RemoteTest, SignsInThroughTheBrowserAndRenews) {

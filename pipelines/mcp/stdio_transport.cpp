@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "pipelines/mcp/transport.h"
@@ -56,7 +58,12 @@ class StdioTransport final : public Transport {
     std::vector<char> chunk(kReadChunk);
     for (;;) {
       auto line = framer_.next();
-      if (!line) co_return std::unexpected(line.error());
+      if (!line)
+        co_return std::unexpected(core::Error(
+            core::ErrorKind::InvalidInput,
+            fmt::format("the server sent a message longer than {} MiB, more than Talvick reads, so "
+                        "Talvick closed the connection",
+                        kMaxLineBytes >> 20)));
       if (*line) {
         // Blank lines between messages carry nothing.
         if ((*line)->empty()) continue;

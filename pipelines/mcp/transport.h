@@ -4,6 +4,7 @@
 // send a POST, each answer or server event a received message).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,16 @@ namespace talvick::pipelines::mcp {
 
 namespace asio = core::asio;
 
+// A request that failed on the transport's side: no answer will come for it. Kind Unavailable
+// when it never reached the peer, so that sending it again is safe.
+using RequestFailure = std::function<void(std::int64_t id, core::Error error)>;
+
 class Transport {
  public:
   virtual ~Transport() = default;
+  // Where the transport reports a request it couldn't carry (set once, before the first send;
+  // called on any thread). A transport whose failures all end the link needs none.
+  virtual void set_request_failure(RequestFailure) {}
   // Sends the text of one message.
   virtual asio::awaitable<core::Status> send(std::string text) = 0;
   // The text of the next message; a failure, for good, once the peer closed or broke the link.

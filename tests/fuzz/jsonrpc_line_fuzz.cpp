@@ -2,7 +2,8 @@
 // standard output, cut into pieces as a pipe may deliver them. The checks besides no crash: the
 // lines are the input split at line feeds (a carriage return before one dropped) whatever the
 // pieces, a line over the cap fails the stream for good, and every message read writes back to a
-// text that reads as the same message.
+// text that reads as the same message; the scan for an unreadable answer's id finds the id of
+// every answer that reads.
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 using talvick::pipelines::mcp::LineFramer;
 using talvick::pipelines::mcp::message_text;
 using talvick::pipelines::mcp::parse_message;
+using talvick::pipelines::mcp::unreadable_message_id;
 
 // A small cap, so that inputs of a few KiB reach it.
 constexpr std::size_t kCap = 300;
@@ -66,8 +68,16 @@ std::optional<std::string> check(std::string_view input) {
   if (got != want) return "the lines differ from a plain split";
 
   for (const auto& line : got) {
+    // The scan for the id of an answer that can't be read: any line, and on an answer that reads
+    // (its names written without escapes) the same id as the reader.
+    const auto scanned = unreadable_message_id(line);
     auto message = parse_message(line);
     if (!message) continue;
+    if (const auto* response = std::get_if<talvick::pipelines::mcp::Response>(&*message);
+        response && response->id.is_number_integer() && line.find('\\') == std::string::npos &&
+        !(response->id.is_number_unsigned() && response->id.get<std::uint64_t>() > INT64_MAX) &&
+        scanned != response->id.get<std::int64_t>())
+      return "the scan missed the id of an answer that reads";
     const std::string text = message_text(*message);
     auto again = parse_message(text);
     if (!again) return "a message written back doesn't read: " + again.error().message;

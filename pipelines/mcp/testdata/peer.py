@@ -8,6 +8,8 @@
                         back as the result of the next request it gets
   peer.py noise         answers each request after unreadable lines and an unknown id
   peer.py init VERSION  answers "initialize" with VERSION, other requests with their method
+  peer.py deep N        answers each request with a result nested N lists deep, "id" last
+  peer.py long N        answers the first request with a line of N bytes, then stays
   peer.py mcp [OPTION…] a small MCP server: refuses "server/discover" (answers it with the option
                         discover, ignores it with silent-discover), pages its tools (tools=N,
                         100 a page), answers "tools/call" on threads of its own; the tools echo,
@@ -71,6 +73,19 @@ elif mode == "init":
                              "serverInfo": {"name": "old", "version": "1"}}})
         elif "id" in msg:
             send({"jsonrpc": "2.0", "id": msg["id"], "result": {"seen": msg["method"]}})
+elif mode == "deep":
+    n = int(sys.argv[2])
+    for msg in lines():
+        sys.stdout.write('{"result":' + "[" * n + "]" * n + ',"jsonrpc":"2.0","id":%d}\n' % msg["id"])
+        sys.stdout.flush()
+elif mode == "long":
+    n = int(sys.argv[2])
+    for msg in lines():
+        head = '{"jsonrpc":"2.0","id":%d,"result":{"text":"' % msg["id"]
+        sys.stdout.write(head + "x" * (n - len(head) - 3) + '"}}\n')
+        sys.stdout.flush()
+        break
+    sys.stdin.read()
 elif mode == "mcp":
     import os
     import threading
