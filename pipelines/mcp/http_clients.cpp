@@ -126,15 +126,25 @@ std::string with_host_sentence(std::string message, std::string_view url) {
   return message;
 }
 
+// curl's words for an answer the server cut off, in words a user can act on.
+std::string plain_failure_text(std::string message) {
+  for (std::string_view cut : {"transferred a partial file", "failure when receiving data from the peer",
+                               "server returned nothing (no headers, no data)"})
+    if (auto at = message.find(cut); at != std::string::npos)
+      return message.replace(at, cut.size(), kServerClosedEarly);
+  return message;
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<core::HttpResponse>> McpHttp::send(core::HttpRequest request) {
   prepare(request);
   const std::string url = request.url;
   auto answer = co_await client_->send(std::move(request));
-  if (!answer && kind_ == McpHttpKind::PublicOnly) {
+  if (!answer) {
     core::Error error = answer.error();
-    error.message = with_host_sentence(std::move(error.message), url);
+    error.message = plain_failure_text(std::move(error.message));
+    if (kind_ == McpHttpKind::PublicOnly) error.message = with_host_sentence(std::move(error.message), url);
     co_return std::unexpected(std::move(error));
   }
   co_return answer;
@@ -151,8 +161,11 @@ asio::awaitable<core::TokenResult> McpHttp::token_request(std::string token_url,
   };
   auto answer = co_await core::oauth_token_request(*client_, std::move(token_url), std::move(form),
                                                    core::kTokenRequestLimit, std::move(rules));
-  if (!answer && kind_ == McpHttpKind::PublicOnly)
-    answer.error().message = with_host_sentence(std::move(answer.error().message), url);
+  if (!answer) {
+    answer.error().message = plain_failure_text(std::move(answer.error().message));
+    if (kind_ == McpHttpKind::PublicOnly)
+      answer.error().message = with_host_sentence(std::move(answer.error().message), url);
+  }
   co_return answer;
 }
 

@@ -60,6 +60,10 @@ class McpHttp {
 [[nodiscard]] McpHttp plain_http_client(std::shared_ptr<core::HttpClient> client);
 [[nodiscard]] McpHttp public_http_client(std::shared_ptr<core::HttpClient> client, bool public_only);
 
+// What a request reads when the server closed the connection before its answer was whole.
+inline constexpr std::string_view kServerClosedEarly =
+    "the server closed the connection before its answer was complete";
+
 // The sentence of a public-only request refused for its host.
 [[nodiscard]] std::string local_network_text(std::string_view host);
 

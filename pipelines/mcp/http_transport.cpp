@@ -67,11 +67,6 @@ core::Error post_failure(const core::Error& error, Overrun overrun) {
     return core::Error(core::ErrorKind::Unavailable,
                        "the server couldn't be reached, so the request was never sent; trying again is safe")
         .with_retryable(true);
-  if (m.find("partial file") != std::string::npos || m.find("receiving data") != std::string::npos ||
-      m.find("returned nothing") != std::string::npos)
-    return core::Error(core::ErrorKind::Network,
-                       "the server closed the connection before its answer was complete")
-        .with_retryable(true);
   return core::Error(core::ErrorKind::Network, m).with_retryable(true);
 }
 

@@ -157,6 +157,17 @@ TEST_F(McpHttpTest, PublicOnlyRefusesThisComputerAndCarriesTheUserAgent) {
   EXPECT_EQ(plain->status, 302u);
   EXPECT_EQ(moved.requests().size(), 1u);
   EXPECT_NE(moved.requests()[0].header("user-agent"), "Talvick/0.1.1");
+
+  // An answer the server cut off says so in plain words, on every road.
+  test::LoopbackHttpServer cut([](const HttpExchange&) { return HttpReply{.body = "{\"issuer\":", .cut_short = true}; });
+  EXPECT_EQ(get(plain_http_client(http_), cut.url("/x")).error().message, kServerClosedEarly);
+  auto token = rt_.block_on([](McpHttp c, std::string url) -> asio::awaitable<core::TokenResult> {
+    core::FormPairs form;
+    form.emplace_back("grant_type", "refresh_token");
+    co_return co_await c.token_request(std::move(url), std::move(form));
+  }(plain_http_client(http_), cut.url("/token")));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message, "couldn't reach the sign-in server: " + std::string(kServerClosedEarly));
 }
 
 // A loopback MCP server and sign-in server in one; each test changes the documents it serves.
