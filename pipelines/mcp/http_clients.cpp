@@ -97,7 +97,7 @@ bool is_public_mcp_address_here(const sockaddr* address, socklen_t length) {
 }
 
 std::string local_network_text(std::string_view host) {
-  return std::string(host) + " is on this computer or the local network, which discovery doesn't reach";
+  return std::string(host) + std::string(kLocalNetworkRefusal);
 }
 
 void McpHttp::prepare(core::HttpRequest& request) const {

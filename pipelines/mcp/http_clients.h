@@ -64,7 +64,9 @@ class McpHttp {
 inline constexpr std::string_view kServerClosedEarly =
     "the server closed the connection before its answer was complete";
 
-// The sentence of a public-only request refused for its host.
+// The sentence of a public-only request refused for its host: the host, then this.
+inline constexpr std::string_view kLocalNetworkRefusal =
+    " is on this computer or the local network, which discovery doesn't reach";
 [[nodiscard]] std::string local_network_text(std::string_view host);
 
 }  // namespace talvick::pipelines::mcp

@@ -1,5 +1,7 @@
 #include "pipelines/mcp/records.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "core/crypto.h"
@@ -252,7 +254,7 @@ std::string env_entry(std::string_view id, std::string_view name) {
 namespace {
 
 struct Row {
-  std::string config, tools;
+  std::string id, config, tools;
   std::int64_t tools_ms;
 };
 
@@ -264,17 +266,39 @@ core::Result<std::vector<Row>> read_rows(core::Database& db) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    rows.push_back({std::string(st->column_text(1)), std::string(st->column_text(2)),
-                    st->column_int64(3)});
+    rows.push_back({std::string(st->column_text(0)), std::string(st->column_text(1)),
+                    std::string(st->column_text(2)), st->column_int64(3)});
   }
   return rows;
 }
 
-std::vector<StoredServer> servers_of(const std::vector<Row>& rows) {
-  std::vector<StoredServer> out;
+// What can still be made out of a record that doesn't read.
+DamagedServer damaged_of(const Row& row) {
+  DamagedServer d{row.id, "", damaged_server_message(server_problem(row.config).value_or("")), {}};
+  auto parsed = core::parse_json(row.config);
+  if (parsed && parsed->is_object()) {
+    if (auto* name = text_member(*parsed, "name")) d.name = *name;
+    const Json* env = nullptr;
+    if (auto t = parsed->find("transport"); t != parsed->end() && t->is_object())
+      if (auto e = t->find("env"); e != t->end() && e->is_array()) env = &*e;
+    if (env)
+      for (const auto& var : *env) {
+        auto secret = var.is_object() ? var.find("secret") : var.end();
+        if (auto* n = text_member(var, "name"); n && secret != var.end() && secret->is_boolean() && secret->get<bool>())
+          d.secret_env.push_back(*n);
+      }
+  }
+  return d;
+}
+
+std::vector<ListedServer> listed_of(const std::vector<Row>& rows) {
+  std::vector<ListedServer> out;
   for (const auto& row : rows) {
     auto server = server_from_text(row.config);
-    if (!server) continue;
+    if (!server) {
+      out.emplace_back(damaged_of(row));
+      continue;
+    }
     StoredServer stored{std::move(*server), {},
                         row.tools_ms < 0 ? 0u : static_cast<std::uint64_t>(row.tools_ms)};
     if (auto list = core::parse_json(row.tools); list && list->is_array()) {
@@ -290,9 +314,22 @@ std::vector<StoredServer> servers_of(const std::vector<Row>& rows) {
       }
       if (ok) stored.tools = std::move(tools);
     }
-    out.push_back(std::move(stored));
+    out.emplace_back(std::move(stored));
   }
   return out;
+}
+
+std::vector<StoredServer> servers_of(const std::vector<Row>& rows) {
+  std::vector<StoredServer> out;
+  for (auto& listed : listed_of(rows))
+    if (auto* stored = std::get_if<StoredServer>(&listed)) out.push_back(std::move(*stored));
+  return out;
+}
+
+core::Result<std::vector<Row>> read_rows_locked(store::SharedStore& shared) {
+  auto lock = store::lock_open_store(shared, store::Unavailable::Plain);
+  if (!lock) return std::unexpected(lock.error());
+  return read_rows(*(*lock)->db);
 }
 
 }  // namespace
@@ -304,16 +341,37 @@ core::Result<std::vector<StoredServer>> read_mcp_servers_on(core::Database& db) 
 }
 
 core::Result<std::vector<StoredServer>> read_mcp_servers(store::SharedStore& shared) {
-  std::vector<Row> rows;
-  {
-    auto lock = store::lock_open_store(shared, store::Unavailable::Plain);
-    if (!lock) return std::unexpected(lock.error());
-    auto read = read_rows(*(*lock)->db);
-    if (!read) return std::unexpected(read.error());
-    rows = std::move(*read);
-  }
+  auto rows = read_rows_locked(shared);
+  if (!rows) return std::unexpected(rows.error());
   // The records are read after the lock is released.
-  return servers_of(rows);
+  return servers_of(*rows);
+}
+
+core::Result<std::vector<ListedServer>> read_listed_mcp_servers(store::SharedStore& shared) {
+  auto rows = read_rows_locked(shared);
+  if (!rows) return std::unexpected(rows.error());
+  return listed_of(*rows);
+}
+
+std::string damaged_server_message(std::string_view reason) {
+  return fmt::format("This MCP server's settings can't be read ({}), so it can't start. Remove it and add it again.",
+                     reason);
+}
+
+std::optional<std::string> server_problem(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return "they aren't JSON: " + parsed.error().message;
+  if (server_from_json(*parsed)) return std::nullopt;
+  const Json& v = *parsed;
+  if (!v.is_object()) return std::string("they aren't a JSON object");
+  const auto unreadable = [](std::string_view key) { return fmt::format("its “{}” is missing or can't be read", key); };
+  if (!text_member(v, "id")) return unreadable("id");
+  if (!text_member(v, "name")) return unreadable("name");
+  auto t = v.find("transport");
+  if (t == v.end() || !transport_from_json(*t)) return unreadable("transport");
+  if (auto a = v.find("approved"); a != v.end() && !a->is_null() && !a->is_string()) return unreadable("approved");
+  if (!u64_member(v, "createdAt")) return unreadable("createdAt");
+  return unreadable("updatedAt");
 }
 
 core::Status save_mcp_server(store::SharedStore& shared, const Server& server, std::uint64_t now_ms) {

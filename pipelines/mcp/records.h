@@ -107,6 +107,26 @@ struct StoredServer {
 [[nodiscard]] std::string oauth_entry(std::string_view id);
 [[nodiscard]] std::string env_entry(std::string_view id, std::string_view name);
 
+// A row whose record doesn't read: listed with the reason so that the user can see and remove
+// it. `id` is the row's key; `name` and `secret_env` are what can still be made out of it.
+struct DamagedServer {
+  std::string id;
+  std::string name;
+  std::string problem;  // the sentence the list shows
+  std::vector<std::string> secret_env;
+};
+using ListedServer = std::variant<StoredServer, DamagedServer>;
+
+// What the list says of a record that doesn't read for `reason`.
+[[nodiscard]] std::string damaged_server_message(std::string_view reason);
+// Why a stored record doesn't read ("its settings aren't JSON (…)", "its “transport” setting is
+// missing or can't be read"), none when it reads.
+[[nodiscard]] std::optional<std::string> server_problem(std::string_view text);
+
+// Every row in the order first added, damaged ones included; the store's failure sentence
+// otherwise.
+[[nodiscard]] core::Result<std::vector<ListedServer>> read_listed_mcp_servers(store::SharedStore& store);
+
 // Every readable server in the order first added; the store's failure sentence otherwise. A row
 // whose record doesn't read is left out; a tool list that doesn't read is empty.
 [[nodiscard]] core::Result<std::vector<StoredServer>> read_mcp_servers(store::SharedStore& store);

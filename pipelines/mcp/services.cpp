@@ -63,13 +63,32 @@ std::shared_ptr<McpClient> start_mcp_client(core::Runtime& runtime, engine::Pipe
   return client;
 }
 
+// A row whose settings don't read, as the list shows it: its reason, never trusted, no tools,
+// so that the user sees it and can remove it.
+core::OrderedJson damaged_json(const DamagedServer& d) {
+  core::OrderedJson e = core::OrderedJson::object();
+  e["id"] = d.id;
+  e["name"] = d.name.empty() ? "An MCP server" : d.name;
+  e["damaged"] = d.problem;
+  e["trusted"] = false;
+  e["connected"] = false;
+  e["tools"] = core::OrderedJson::array();
+  e["toolsAt"] = 0;
+  return e;
+}
+
 asio::awaitable<core::Result<core::OrderedJson>> load_mcp_servers(McpManager& manager) {
   auto live = co_await manager.connection_infos();
   auto errors = manager.last_errors();
-  auto servers = read_mcp_servers(manager.store());
+  auto servers = read_listed_mcp_servers(manager.store());
   if (!servers) co_return std::unexpected(servers.error());
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& s : *servers) out.push_back(entry_json(manager, s, errors, live));
+  for (const auto& listed : *servers) {
+    if (const auto* s = std::get_if<StoredServer>(&listed))
+      out.push_back(entry_json(manager, *s, errors, live));
+    else
+      out.push_back(damaged_json(std::get<DamagedServer>(listed)));
+  }
   co_return out;
 }
 
@@ -131,13 +150,35 @@ asio::awaitable<core::Status> approve_mcp_server(McpManager& manager, std::strin
   co_return core::Status{};
 }
 
+namespace {
+
+// The secret variables of the server stored under `id`, readable or not; the store's failure,
+// or "That MCP server was removed." when no row has the id.
+core::Result<std::vector<std::string>> stored_secret_env(store::SharedStore& store, const std::string& id) {
+  auto listed = read_listed_mcp_servers(store);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& entry : *listed) {
+    if (const auto* s = std::get_if<StoredServer>(&entry)) {
+      if (s->server.id != id) continue;
+      std::vector<std::string> names;
+      if (const auto* l = std::get_if<LocalTransport>(&s->server.transport))
+        for (const auto& var : l->env)
+          if (var.secret) names.push_back(var.name);
+      return names;
+    }
+    if (const auto& d = std::get<DamagedServer>(entry); d.id == id) return d.secret_env;
+  }
+  return core::fail(core::ErrorKind::NotFound, "That MCP server was removed.");
+}
+
+}  // namespace
+
 asio::awaitable<core::Status> remove_mcp_server(McpManager& manager, std::string id) {
-  auto server = find_mcp_server(manager.store(), id);
-  if (!server) co_return std::unexpected(server.error());
+  // A row whose settings don't read is removed the same way: it is listed, so it must go too.
+  auto secret_env = stored_secret_env(manager.store(), id);
+  if (!secret_env) co_return std::unexpected(secret_env.error());
   co_await manager.disconnect(id);
-  if (auto* l = std::get_if<LocalTransport>(&server->transport))
-    for (const auto& var : l->env)
-      if (var.secret) (void)manager.secrets().remove(env_entry(id, var.name));
+  for (const auto& name : *secret_env) (void)manager.secrets().remove(env_entry(id, name));
   (void)manager.secrets().remove(token_entry(id));
   (void)manager.secrets().remove(oauth_entry(id));
   if (auto removed = delete_mcp_server_row(manager.store(), id); !removed)

@@ -147,5 +147,46 @@ TEST_F(McpServices, ThePlannerIsOfferedTheToolsOfApprovedServersOnly) {
   }
 }
 
+TEST_F(McpServices, AServerWhoseSettingsDontReadIsListedWithItsReasonAndCanBeRemoved) {
+  Server good{"good", "Good", RemoteTransport{"https://a.example/mcp", AuthNone{}}, std::nullopt, 1, 1};
+  ASSERT_TRUE(save_mcp_server(*store_, good, 1));
+  {
+    auto lock = store::lock_open_store(*store_).value();
+    ASSERT_TRUE(lock->db->execute("INSERT INTO mcp_servers (id, config, updated_ms) VALUES ('broken', '{not json', 2)"));
+    ASSERT_TRUE(lock->db->execute(
+        R"(INSERT INTO mcp_servers (id, config, updated_ms) VALUES ('halfway', '{"id":"halfway","name":"Files",)"
+        R"("transport":{"kind":"local","command":"x","env":[{"name":"TOKEN","secret":true}]},"createdAt":-1}', 3))"));
+  }
+  ASSERT_TRUE(secrets_->set(env_entry("halfway", "TOKEN"), "t"));
+  ASSERT_TRUE(secrets_->set(token_entry("halfway"), "t"));
+  auto list = rt_.block_on(load_mcp_servers(*manager_)).value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], "good");
+  EXPECT_EQ(list[1]["id"], "broken");
+  EXPECT_EQ(list[1]["name"], "An MCP server");
+  EXPECT_EQ(list[1]["damaged"],
+            "This MCP server's settings can't be read (they aren't JSON: key must be a string at line 1 column 2), so "
+            "it can't start. Remove it and add it again.");
+  EXPECT_EQ(list[1]["trusted"], false);
+  EXPECT_EQ(list[1]["tools"], core::OrderedJson::array());
+  EXPECT_EQ(list[2]["name"], "Files");
+  EXPECT_EQ(list[2]["damaged"],
+            "This MCP server's settings can't be read (its “createdAt” is missing or can't be read), so it can't "
+            "start. Remove it and add it again.");
+  // Nothing else takes it for a server.
+  EXPECT_EQ(find_mcp_server(*store_, "halfway").error().message, "That MCP server was removed.");
+  EXPECT_EQ(read_mcp_servers(*store_).value().size(), 1u);
+
+  // Removing it removes the row and every secret that can still be made out.
+  ASSERT_TRUE(rt_.block_on(remove_mcp_server(*manager_, "halfway")));
+  EXPECT_FALSE(secrets_->get(env_entry("halfway", "TOKEN")).value());
+  EXPECT_FALSE(secrets_->get(token_entry("halfway")).value());
+  ASSERT_TRUE(rt_.block_on(remove_mcp_server(*manager_, "broken")));
+  list = rt_.block_on(load_mcp_servers(*manager_)).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "good");
+  EXPECT_EQ(rt_.block_on(remove_mcp_server(*manager_, "broken")).error().message, "That MCP server was removed.");
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::mcp

@@ -176,6 +176,7 @@ asio::awaitable<Sentence<SignInTarget>> discover_mcp_sign_in(std::shared_ptr<cor
     candidates = well_known_urls(*address, "oauth-protected-resource");
   }
   std::optional<Json> protected_meta;
+  std::optional<std::string> refused;  // an address the client wouldn't dial, and why
   for (const auto& c : candidates) {
     std::string address = c;
     auto got = co_await fetch_metadata(client, std::move(address));
@@ -183,7 +184,15 @@ asio::awaitable<Sentence<SignInTarget>> discover_mcp_sign_in(std::shared_ptr<cor
       protected_meta = std::move(*got);
       break;
     }
+    if (!refused && got.error().find(kLocalNetworkRefusal) != std::string::npos) {
+      const std::string unreached = "couldn't reach " + c + ": ";
+      const std::string& why = got.error();
+      refused = fmt::format("Talvick won't read the server's sign-in settings at {}: {}.", c,
+                            why.starts_with(unreached) ? why.substr(unreached.size()) : why);
+    }
   }
+  // A sign-in server the rules keep Talvick from is named, with the reason, rather than missed.
+  if (!protected_meta && refused) co_return std::unexpected(*refused);
   if (!protected_meta)
     co_return std::unexpected(
         asked ? "The server asked for a sign-in but didn't say where. Add a token instead."

@@ -40,6 +40,8 @@ interface ServerEntry {
   secretsSaved: string[];
   needsSignIn: boolean;
   error: string | null;
+  // Set instead of the rest for a stored server whose settings can't be read: why.
+  damaged?: string;
 }
 
 interface Pasted {
@@ -384,6 +386,33 @@ function ServerCard({ s, store }: { s: ServerEntry; store: PipelinesViewStore })
   );
 }
 
+// A stored server whose settings can't be read: shown with the reason, so that it can go.
+function DamagedCard({ s, store }: { s: ServerEntry; store: PipelinesViewStore }) {
+  const [error, setError] = useState('');
+  const remove = async () => {
+    setError('');
+    try {
+      await invoke('pipelines_mcp_remove', { id: s.id });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      await store.loadMcpServers();
+    }
+  };
+  return (
+    <li className="mcp-server warning" aria-label={s.name}>
+      <strong>{s.name}</strong>
+      <p className="error-line">{s.damaged}</p>
+      <div className="actions">
+        <button type="button" onClick={() => void remove()}>
+          Remove
+        </button>
+      </div>
+      {error && <p className="error-line">{error}</p>}
+    </li>
+  );
+}
+
 // `adding` opens the add form from the start (a draft's slot asking for a server).
 export function McpServers({ store = pipelinesStore, adding: addingFirst = false }: { store?: PipelinesViewStore; adding?: boolean }) {
   const servers = useStore(store, (s) => s.mcpServers) as unknown as ServerEntry[];
@@ -402,9 +431,9 @@ export function McpServers({ store = pipelinesStore, adding: addingFirst = false
         <p className="muted">No MCP servers yet.</p>
       ) : (
         <ul className="mcp-server-list">
-          {servers.map((s) => (
-            <ServerCard key={s.id} s={s} store={store} />
-          ))}
+          {servers.map((s) =>
+            s.damaged ? <DamagedCard key={s.id} s={s} store={store} /> : <ServerCard key={s.id} s={s} store={store} />,
+          )}
         </ul>
       )}
       {adding ? (

@@ -66,6 +66,33 @@ describe('MCP servers', () => {
     expect(page.container.textContent).toContain('write_file · says it can change or delete');
   });
 
+  it('lists a server whose settings can\'t be read with the reason, and removes it', async () => {
+    const damaged = {
+      id: 'bad', name: 'An MCP server', trusted: false, connected: false, tools: [], toolsAt: 0,
+      damaged: 'This MCP server\'s settings can\'t be read (they aren\'t JSON: EOF while parsing an object at line 1 column 1), so it can\'t start. Remove it and add it again.',
+    };
+    let servers: Record<string, unknown>[] = [entry({}), damaged];
+    const bridge = new FakeBridge({
+      pipelines_mcp_servers: () => servers,
+      pipelines_mcp_remove: (args: Record<string, unknown>) => {
+        servers = servers.filter((s) => s.id !== args.id);
+        return null;
+      },
+    });
+    installBridge(bridge);
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    await store.loadMcpServers();
+    page = render(<McpServers store={store} />);
+    const card = page.container.querySelector('li[aria-label="An MCP server"]')!;
+    expect(card.textContent).toContain(damaged.damaged);
+    expect(card.textContent).not.toContain('Run it');
+    click([...card.querySelectorAll('button')].find((b) => b.textContent === 'Remove')!);
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'pipelines_mcp_remove')?.args).toEqual({ id: 'bad' });
+    expect(page.container.querySelector('li[aria-label="An MCP server"]')).toBeNull();
+    expect(page.container.querySelector('li[aria-label="Files"]')).not.toBeNull();
+  });
+
   it('adds an address with a token, and signs a remote server in through the browser', async () => {
     const remote = (over: Record<string, unknown>) =>
       entry({ id: 'r1', name: 'Docs', transport: { kind: 'remote', url: 'https://docs.example/mcp', auth: 'none' }, commandLine: 'https://docs.example/mcp', warnings: [], ...over });
