@@ -11,6 +11,7 @@
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
 namespace talvick::pipelines::mcp {
@@ -272,6 +273,30 @@ TEST_F(McpDiscoveryTest, AnIssuerWithAPathIsNotStoppedByTheHostsOwnMetadata) {
   other.set("/.well-known/oauth-authorization-server/tenant1", other.as_metadata(other.origin));
   EXPECT_EQ(discover(other.origin + "/mcp").error(),
             other.origin + "/.well-known/oauth-authorization-server/tenant1 names a different issuer; Talvick won't use it.");
+}
+
+TEST_F(McpDiscoveryTest, SignInSettingsOnTheLocalNetworkAreNamedWithTheReason) {
+  // The MCP server counts as on the web (127.0.0.2 stands for a public address); its challenge
+  // points at settings on a host that is this computer.
+  test::TestCa ca;
+  test::LoopbackTlsServer local(ca, [](const HttpExchange&) { return HttpReply{.body = "{}"}; }, {"local.example"});
+  std::string prm;
+  test::LoopbackTlsServer mcp(test::LoopbackTlsServer::OnAddress{"127.0.0.2"}, ca, [&](const HttpExchange&) {
+    return HttpReply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + prm + "\""}}};
+  });
+  test::ScopedEndpoints endpoints([&](core::Endpoints& e) {
+    e.test.extra_ca_pem = ca.ca_pem();
+    e.test.public_addresses = {"127.0.0.2"};
+    e.test.loopback_ports["local.example"] = local.port();
+  });
+  prm = "https://local.example:" + std::to_string(local.port()) + "/prm";
+  auto refused = discover("https://127.0.0.2:" + std::to_string(mcp.port()) + "/mcp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Talvick won't read the server's sign-in settings at " + prm +
+                                 ": local.example is on this computer or the local network, which discovery "
+                                 "doesn't reach.");
+  EXPECT_TRUE(local.requests().empty());
+  EXPECT_EQ(mcp.requests().size(), 1u);
 }
 
 TEST(McpSignInText, TokenEndpointProofOfTheClient) {

@@ -120,10 +120,11 @@ class LoopbackHttpServer {
   }
 
  protected:
-  LoopbackHttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls)
+  LoopbackHttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls,
+                     const std::string& address = "127.0.0.1")
       : handler_(std::move(handler)),
         tls_(std::move(tls)),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_(io_, {boost::asio::ip::make_address(address), 0}) {
     port_ = acceptor_.local_endpoint().port();
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -263,6 +264,12 @@ class LoopbackTlsServer : public LoopbackHttpServer {
  public:
   LoopbackTlsServer(TestCa& ca, Handler handler, const std::vector<std::string>& hosts = {})
       : LoopbackHttpServer(std::move(handler), context(ca, hosts)) {}
+  // On another loopback address, which its certificate names too (origin() still says 127.0.0.1).
+  struct OnAddress {
+    std::string address;
+  };
+  LoopbackTlsServer(const OnAddress& on, TestCa& ca, Handler handler)
+      : LoopbackHttpServer(std::move(handler), context(ca, {on.address}), on.address) {}
 
  private:
   static std::shared_ptr<boost::asio::ssl::context> context(TestCa& ca,

@@ -56,7 +56,9 @@ class TestCa {
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()));
     std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
-    for (const auto& host : hosts) names += ",DNS:" + host;
+    // A host written as an IPv4 address is named as one (a server on another loopback address).
+    for (const auto& host : hosts)
+      names += (host.find_first_not_of("0123456789.") == std::string::npos ? ",IP:" : ",DNS:") + host;
     add_extension(cert_.get(), cert.get(), NID_subject_alt_name, names.c_str());
     add_extension(cert_.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert_.get(), cert.get(), NID_ext_key_usage, "serverAuth");
