@@ -23,11 +23,14 @@ In one run of the program, by clicks and typing in the Accounts pane:
     server" meets the challenge and the card asks for a sign-in; "Sign in" opens the authorize
     page in the run's test browser (e2e_browser.py as the default handler), which follows the
     redirect back to the program's loopback listener; the card then lists the server's tools
-    (mcp-remote.png) and the back end holds the OAuth sign-in.
+    (mcp-remote.png) and the back end holds the OAuth sign-in;
+  - a server whose stored settings can't be read (written while the program is closed) is listed
+    after the restart with the reason (mcp-damaged.png), and its "Remove" takes it away.
 """
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import time
@@ -35,7 +38,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (FILESYSTEM_SERVER, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, X11, answer, expect_equal, filesystem_server_folders,
+                               WebDriverError, X11, alive, answer, expect_equal, filesystem_server_folders,
                                filesystem_server_missing, filesystem_server_settings, invoke,
                                wait_until)
 from sign_in_e2e import install_browser  # noqa: E402
@@ -43,6 +46,8 @@ from sign_in_e2e import install_browser  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 OAUTH_PEER = os.path.join(ROOT, "tests", "npm", "mcp_oauth_peer.mjs")
 SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
+# The program's data folder under APPDATA (run_gui.sh sets it).
+APP_FOLDER = "app.talvick"
 
 
 def main():
@@ -223,6 +228,35 @@ def main():
 
         run.check("An address, Use this server and Sign in through the browser list a remote server's tools",
                   remote_sign_in)
+
+        def damaged_listed_and_removed():
+            nonlocal driver, editor, text_of
+            program.stop()
+            wait_until("the program to end", lambda: not alive(program.pid) or None)
+            db = sqlite3.connect(os.path.join(os.environ["APPDATA"], APP_FOLDER, "pipelines.sqlite3"))
+            with db:
+                db.execute("INSERT INTO mcp_servers (id, config, updated_ms) VALUES ('broken', '{\"name\":\"old\"', 1)")
+            db.close()
+            driver = program.start(["--automation"])
+            editor = Editor(driver, X11(), program.pid)
+            text_of = driver.text_of
+            wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+            editor.click(".accounts-button", what="the Accounts button")
+            card = '.mcp-server[aria-label="An MCP server"]'
+            driver.wait_for("the damaged server's card", card)
+            said = text_of(card)
+            if "This MCP server's settings can't be read (they aren't JSON" not in said or "Remove it and add it again." not in said:
+                driver.screenshot(os.path.join(shots, "mcp-damaged-failed.png"))
+                raise Failure(f"the damaged card says {said!r}")
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", card)
+            driver.screenshot(os.path.join(shots, "mcp-damaged.png"))
+            editor.click(card + " button", "Remove", exact=True)
+            wait_until("the damaged card to go", lambda: not driver.exists(card) or None)
+            listed = answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")
+            expect_equal("servers after the removal", sorted(s["name"] for s in listed), ["docs", "files"])
+
+        run.check("A server whose settings can't be read is listed with the reason and Remove takes it away",
+                  damaged_listed_and_removed)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

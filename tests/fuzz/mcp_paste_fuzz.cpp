@@ -1,7 +1,8 @@
 // Pasted MCP server settings and a server's tools/list answer: any text a user pastes, any JSON a
 // server lists its tools with. The checks besides no crash: every server read passes the command
 // and address checks and writes back to a transport that reads as the same one, at most 20 are
-// read, and every tool kept has a name of 1 to 128 bytes, a 16-digit hash and bounded texts.
+// read, and every tool kept has a name of 1 to 128 bytes, a 16-digit hash and bounded texts. Read
+// as a stored server's settings, the text either reads or has a reason it doesn't, never both.
 #include <string>
 
 #include "core/json.h"
@@ -24,6 +25,8 @@ std::optional<std::string> check(std::string_view input) {
       if (mcp::preview_mcp_server(s.transport) && mcp::mcp_run_hash(s.transport).size() != 16) return "a run hash that isn't 16 digits";
     }
   }
+  if (mcp::server_from_text(input).has_value() == mcp::server_problem(input).has_value())
+    return "a stored server that reads and has a problem, or neither";
   if (auto json = talvick::core::parse_json(input)) {
     const talvick::core::Json list = json->is_array() ? *json : talvick::core::Json::array({*json});
     for (const auto& t : list) {
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
                              {"{\"mcpServers\":{", "\"command\":", "\"args\":[", "\"env\":{", "\"url\":",
                               "\"headers\":{\"Authorization\":\"Bearer ", "\"https://", "\"http://localhost",
                               "\"name\":", "\"inputSchema\":", "\"annotations\":{\"title\":", "\"description\":",
-                              "\"readOnlyHint\":true", "${", "\\u0000", "\"\\ud800\"", "[[[[", "}}}}"},
+                              "\"readOnlyHint\":true", "\"transport\":{\"kind\":\"local\"", "\"createdAt\":",
+                              "\"updatedAt\":", "${", "\\u0000", "\"\\ud800\"", "[[[[", "}}}}"},
                              {},
                              8192});
 }

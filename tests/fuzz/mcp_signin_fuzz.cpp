@@ -40,7 +40,8 @@ std::optional<std::string> check(std::string_view input) {
     return "a comparable address with a fragment or a trailing slash";
   if (auto stored = mcp::parse_stored_sign_in(input)) {
     auto again = mcp::parse_stored_sign_in(mcp::stored_sign_in_text(*stored));
-    if (!again || again->credential != stored->credential || again->resource != stored->resource)
+    if (!again || again->credential != stored->credential || again->resource != stored->resource ||
+        again->client_secret != stored->client_secret || again->auth_method != stored->auth_method)
       return "a stored sign-in that doesn't read back as itself";
   }
   return std::nullopt;
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
                              {"Bearer ", "resource_metadata=\"", "scope=", "realm=", "\\\"", ",", "=",
                               "https://", "http://localhost:", "http://127.0.0.1", "[::1]", "user:pw@", "#", "/",
                               "{\"issuer\":", "\"tokenEndpoint\":", "\"clientId\":", "\"resource\":",
-                              "\"credential\":{\"accessToken\":", "\"expiresAtMs\":"},
+                              "\"credential\":{\"accessToken\":", "\"expiresAtMs\":", "\"clientSecret\":",
+                              "\"tokenEndpointAuthMethod\":", "\"client_secret_post\"", "\"client_secret_basic\""},
                              {},
                              8192});
 }
