@@ -81,6 +81,7 @@ class RemoteTest : public ::testing::Test {
     return rt_.block_on(mcp_oauth_sign_in(*manager_, id, std::move(client), start_ms_));
   }
   static std::string text_of(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
+  void signs_in_with_a_secret(const std::string& mode, const std::string& method);
 
   store::testing::TempDir dir_;
   core::Runtime rt_;
@@ -205,8 +206,16 @@ TEST_F(RemoteTest, SignsInThroughTheBrowserAndRenews) {
 }
 
 TEST_F(RemoteTest, SignsInAsAClientWithASecret) {
-  // A sign-in server that takes only registered clients with a secret, sent in the form.
-  test::Peer peer({node_path(), kOAuthPeer.string(), "confidential"});
+  // Sign-in servers that take only registered clients with a secret, sent in the form or with
+  // HTTP Basic.
+  for (const std::string method : {"client_secret_post", "client_secret_basic"}) {
+    SCOPED_TRACE(method);
+    signs_in_with_a_secret(method == "client_secret_post" ? "confidential" : "confidential-basic", method);
+  }
+}
+
+void RemoteTest::signs_in_with_a_secret(const std::string& mode, const std::string& method) {
+  test::Peer peer({node_path(), kOAuthPeer.string(), mode});
   ASSERT_TRUE(peer.started());
   auto line = peer.read_line();
   ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("(no output)");
@@ -219,7 +228,7 @@ TEST_F(RemoteTest, SignsInAsAClientWithASecret) {
   auto done = sign_in("files");
   ASSERT_TRUE(done) << done.error();
   auto stored = parse_stored_sign_in(secrets_->get(oauth_entry("files")).value().value()).value();
-  EXPECT_EQ(stored.auth_method, "client_secret_post");
+  EXPECT_EQ(stored.auth_method, method);
   EXPECT_FALSE(stored.client_secret.empty());
   auto echoed = call("files", "echo", {{"message", "hi"}});
   ASSERT_TRUE(echoed) << echoed.error().message;
@@ -233,7 +242,8 @@ TEST_F(RemoteTest, SignsInAsAClientWithASecret) {
   ASSERT_TRUE(echoed) << echoed.error().message;
   auto log = Json::parse(fetch(origin + "/test/log"));
   EXPECT_EQ(log["grants"], (Json{"authorization_code", "refresh_token"}));
-  EXPECT_EQ(log["asked"], (Json{"client_secret_post"}));
+  EXPECT_EQ(log["asked"], (Json{method}));
+  rt_.block_on(manager_->disconnect("files"));
 }
 
 TEST_F(RemoteTest, SignInFailuresAndCancelling) {

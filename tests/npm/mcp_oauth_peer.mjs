@@ -2,7 +2,8 @@
 // server on the same loopback origin: dynamic registration, PKCE, resource indicators and
 // refresh tokens. It prints "PORT <n>" once it listens. With the argument "confidential" its
 // sign-in server takes only clients with a secret (client_secret_post): its metadata says so,
-// and it registers every client with a secret, even one that asked to be public.
+// and it registers every client with a secret, even one that asked to be public. With
+// "confidential-basic" the same, the secret sent only with HTTP Basic (client_secret_basic).
 //   GET  /test/log      what the sign-in server saw (resources sent, grants used)
 //   POST /test/expire   every access token ends now (the next connect must renew)
 //   POST /test/revoke   every refresh token is refused from now on (invalid_grant)
@@ -16,7 +17,9 @@ import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middlew
 import { InvalidGrantError, InvalidRequestError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { z } from 'zod';
 
-const confidential = process.argv.includes('confidential');
+const basic = process.argv.includes('confidential-basic');
+const confidential = basic || process.argv.includes('confidential');
+const secretMethod = basic ? 'client_secret_basic' : 'client_secret_post';
 const log = { resources: [], grants: [], registrations: 0, deletes: 0, asked: [] };
 let refreshRefused = false;
 
@@ -29,7 +32,7 @@ class Clients {
     if (confidential && !meta.client_secret) {
       meta.client_secret = randomUUID();
       meta.client_secret_expires_at = 0;
-      meta.token_endpoint_auth_method = 'client_secret_post';
+      meta.token_endpoint_auth_method = secretMethod;
     }
     this.clients.set(meta.client_id, meta);
     return meta;
@@ -114,9 +117,25 @@ listener.listen(0, '127.0.0.1', () => {
         registration_endpoint: `${origin}/register`,
         response_types_supported: ['code'],
         code_challenge_methods_supported: ['S256'],
-        token_endpoint_auth_methods_supported: ['client_secret_post'],
+        token_endpoint_auth_methods_supported: [secretMethod],
         grant_types_supported: ['authorization_code', 'refresh_token'],
       });
+    });
+  }
+  if (basic) {
+    // The SDK's token endpoint reads the client from the form: a Basic proof is put there, and
+    // a secret in the form itself is refused, as a sign-in server that takes only Basic does.
+    app.use('/token', express.urlencoded({ extended: false }), (req, res, next) => {
+      const header = req.headers.authorization ?? '';
+      if (!header.startsWith('Basic ') || req.body?.client_secret !== undefined) {
+        res.status(401).json({ error: 'invalid_client', error_description: 'Basic only' });
+        return;
+      }
+      const pair = Buffer.from(header.slice(6), 'base64').toString();
+      const colon = pair.indexOf(':');
+      req.body.client_id = decodeURIComponent(pair.slice(0, colon).replace(/\+/g, ' '));
+      req.body.client_secret = decodeURIComponent(pair.slice(colon + 1).replace(/\+/g, ' '));
+      next();
     });
   }
   app.use(mcpAuthRouter({
