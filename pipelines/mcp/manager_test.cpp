@@ -255,6 +255,21 @@ TEST_F(McpManagerTest, ListingSavesTheFirst200ToolsOverPages) {
   EXPECT_EQ(read_mcp_servers(*store_).value()[1].tools_at, 99u);
 }
 
+TEST_F(McpManagerTest, AToolListTooDeepToReadFailsAtOnceWithTheLimit) {
+  // A long wait for the answer: only hearing why it won't come ends the listing before it.
+  make_manager({.handshake = 3s, .discover = 1s, .call = 600s, .grace = 500ms});
+  add("deep", {"deep-tools=200000"});
+  auto listed = rt_.block_on(manager_->list_tools("deep", 1));
+  ASSERT_FALSE(listed);
+  const std::string said = "The server couldn't list its tools: its answer nests deeper than 128 levels, more than Talvick reads";
+  EXPECT_EQ(listed.error().message, said);
+  EXPECT_EQ(manager_->last_errors()["deep"], (McpLastError{said, false}));
+  EXPECT_TRUE(has(log("deep"), said));
+  // The link holds: the next call on it is answered.
+  auto echoed = call("deep", "echo", {{"message", "hi"}});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+}
+
 TEST_F(McpManagerTest, DisconnectAndIdleClose) {
   make_manager({.handshake = 3s, .discover = 1s, .call = 3s, .idle = 200ms, .idle_check = 50ms,
                 .grace = 500ms});

@@ -12,7 +12,8 @@
   peer.py long N        answers the first request with a line of N bytes, then stays
   peer.py mcp [OPTION…] a small MCP server: refuses "server/discover" (answers it with the option
                         discover, ignores it with silent-discover), pages its tools (tools=N,
-                        100 a page), answers "tools/call" on threads of its own; the tools echo,
+                        100 a page; deep-tools=N nests its answer N lists deep), answers
+                        "tools/call" on threads of its own; the tools echo,
                         slow (waits "seconds"), crash (exits mid-call), error (an error answer
                         with data), task, input, weird (a result that is not an object)
 """
@@ -93,9 +94,12 @@ elif mode == "mcp":
 
     opts = sys.argv[2:]
     ntools = 3
+    deep = 0
     for o in opts:
         if o.startswith("tools="):
             ntools = int(o[6:])
+        if o.startswith("deep-tools="):
+            deep = int(o[11:])
     out_lock = threading.Lock()
 
     def reply(obj):
@@ -154,6 +158,11 @@ elif mode == "mcp":
             reply({"jsonrpc": "2.0", "id": msg["id"],
                    "result": {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
                               "serverInfo": {"name": "fixture", "version": "1"}}})
+        elif method == "tools/list" and deep:
+            with out_lock:
+                sys.stdout.write('{"result":{"tools":' + "[" * deep + "]" * deep + '},"jsonrpc":"2.0","id":%d}\n'
+                                 % msg["id"])
+                sys.stdout.flush()
         elif method == "tools/list":
             start = int(msg.get("params", {}).get("cursor", "0"))
             page = [{"name": "tool%03d" % i, "inputSchema": {"type": "object"}}
