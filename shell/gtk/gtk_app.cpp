@@ -1138,12 +1138,40 @@ void GtkApp::pick_open_path(const OpenDialogSettings& settings, OpenDialogDone d
   invoker_.post(std::move(open));
 }
 
+namespace {
+
+bool has_default_handler(std::string_view url) {
+  const std::string address(url);
+  g_autofree char* scheme = g_uri_parse_scheme(address.c_str());
+  if (scheme == nullptr) return false;
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme);
+  if (handler == nullptr) return false;
+  g_object_unref(handler);
+  return true;
+}
+
+// The address stays in curly quotes: the page shows it for copying.
+std::string no_handler_text(std::string_view url) {
+  const std::string address(url);
+  g_autofree char* scheme = g_uri_parse_scheme(address.c_str());
+  const bool web = scheme != nullptr && (std::string_view(scheme) == "https" || std::string_view(scheme) == "http");
+  return fmt::format("no {} is set up on this computer, so “{}” didn't open",
+                     web ? "web browser" : fmt::format("app for {} addresses", scheme ? scheme : "these"), url);
+}
+
+}  // namespace
+
 core::Status GtkApp::open_url(std::string_view url) {
   if (!url_in_scope(bridge_.permissions().opener, url)) {
     return core::fail(core::ErrorKind::PermissionDenied,
                       fmt::format("The address “{}” can't be opened: only web, mail and phone "
                                   "addresses are allowed.",
                                   url));
+  }
+  // Launching is asynchronous and its failure reaches nobody, so a desktop without a handler for
+  // the scheme (no browser set up) is told to the caller here, address included, for it to copy.
+  if (!has_default_handler(url)) {
+    return core::fail(core::ErrorKind::NotFound, no_handler_text(url));
   }
   invoker_.post([address = std::string(url)] {
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());

@@ -26,6 +26,7 @@ import {
 } from './localAi';
 import { cloudReady, cloudStore } from './cloud';
 import { DownloadBox } from './OllamaPanels';
+import { OpenFailed, useOpener } from '../widgets/OpenFailed';
 
 const plainInput = { spellCheck: false, autoCapitalize: 'off', autoCorrect: 'off' } as const;
 
@@ -407,12 +408,23 @@ export function LaunchCard({ status, settingsPlace = 'Settings' }: { status: AiS
         Not reachable at {status.baseUrl}. If Ollama is installed, make sure it's running, or change the address in {settingsPlace}.
       </p>
       <div className="ask-card-buttons">
-        <button type="button" className="primary" onClick={askStore.openDownloadPage}>
-          Download Ollama
-        </button>
+        <DownloadOllama className="primary" status={status} />
         <CheckAgain />
       </div>
     </div>
+  );
+}
+
+// Opens Ollama's download page; without a browser to open it, the address to copy instead.
+export function DownloadOllama({ status, className, label = 'Download Ollama' }: { status: AiStatus | null; className?: string; label?: string }) {
+  const opener = useOpener();
+  return (
+    <>
+      <button type="button" className={className} onClick={() => opener.open(askStore.openDownloadPage)}>
+        {label}
+      </button>
+      <OpenFailed failure={opener.failure} address={status?.downloadUrl ?? null} />
+    </>
   );
 }
 

@@ -11,7 +11,7 @@ import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
-import { AskChat, BusyCard, CloseConfirm, LaunchCard, ModelCard } from './AskChat';
+import { AskChat, BusyCard, CloseConfirm, DownloadOllama, LaunchCard, ModelCard } from './AskChat';
 import { cloudErrorText, cloudReady, cloudStore } from './cloud';
 import { CloudBelow, CloudSettings, CloudTurnFooter } from './CloudPieces';
 import { askStore, localReady, type AiStatus, type Turn } from './localAi';
@@ -321,9 +321,7 @@ function PlannerNeedsLocal({ status }: { status: AiStatus | null }) {
         <LaunchCard status={status} />
       ) : (
         status?.installed === false && (
-          <button type="button" onClick={askStore.openDownloadPage}>
-            Download Ollama
-          </button>
+          <DownloadOllama status={status} />
         )
       )}
     </div>

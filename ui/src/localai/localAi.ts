@@ -672,9 +672,8 @@ export class AskStore {
   restartMode = restartMode;
   isSettingsUnread = isSettingsUnread;
 
-  openDownloadPage = (): void => {
-    invoke('ai_open_download').catch(() => {});
-  };
+  // The caller shows a refusal: with no browser set up nothing else would tell the user.
+  openDownloadPage = (): Promise<unknown> => invoke('ai_open_download');
 
   restartOllama = async (defaults: boolean): Promise<unknown> => {
     this.set({ restarting: true });

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
 import { askStore, type AiStatus } from '../localai/localAi';
-import { helperPipelines } from '../localai/AskChat';
+import { DownloadOllama, helperPipelines } from '../localai/AskChat';
 import { SignInButton, SignInForms } from './SignInForms';
 import { accountLabel, nodeById, providerName, settingsOf, typeOf } from '../model';
 import type { Account, JsonObject, JsonValue, PipelineItem, SettingField } from '../model';
@@ -41,12 +41,7 @@ function OllamaButton({ kind }: { kind: 'start' | 'get' | null }) {
         Start Ollama
       </button>
     );
-  if (kind === 'get')
-    return (
-      <button type="button" onClick={askStore.openDownloadPage}>
-        Get Ollama
-      </button>
-    );
+  if (kind === 'get') return <DownloadOllama status={askStore.store.get().status} label="Get Ollama" />;
   return null;
 }
 

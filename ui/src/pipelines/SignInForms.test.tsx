@@ -287,6 +287,27 @@ describe('Slack app tokens and reconnecting', () => {
     }
   });
 
+  it('says when its page did not open and shows the address to copy', async () => {
+    const slack = provider('slack', 'Slack', { appTokens: { appsUrl: '', help: 'Make the app.' } });
+    providers.push(slack);
+    try {
+      const { c } = await open({
+        pipelines_open_provider_page: () => {
+          throw 'no web browser is set up on this computer, so “https://api.slack.example/apps?new_app=1” didn\'t open';
+        },
+      });
+      click(section(c, 'Slack').querySelector('.section-head'));
+      const f = form(c, 'Slack app tokens');
+      click([...f.querySelectorAll('button')].find((b) => b.textContent === 'Create the Talvick app in Slack')!);
+      await flush();
+      const alert = f.querySelector('[role="alert"]')!;
+      expect(alert.textContent).toContain('Nothing opened: no web browser is set up on this computer');
+      expect(alert.querySelector('button.copy')?.textContent).toBe('https://api.slack.example/apps?new_app=1');
+    } finally {
+      providers.pop();
+    }
+  });
+
   it('opens the form of a token account that needs a new token in reconnect mode', async () => {
     const gone = { ...added('t9', 'trello'), status: 'needsRelogin' as const, statusMessage: 'Trello needs a new token' };
     const { bridge, store, c } = await open({

@@ -10,6 +10,7 @@ import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import type { AddResult, AwsSsoChoice, AwsSsoSession, AwsSsoStart } from '../stores/pipelineAccounts';
 import type { PipelinesViewStore } from '../stores/pipelines';
+import { CopyText, OpenFailed, useOpener } from '../widgets/OpenFailed';
 
 // The page the token form's link opens, by service.
 function tokensPageName(id: string): string {
@@ -141,29 +142,6 @@ function TrelloToken({ apiKey, store }: { apiKey: string; store: PipelinesViewSt
           Trello’s page to allow Talvick opened in your browser. If you don’t see it, copy its address into your browser: <CopyText text={opened.url} />
         </p>
       )}
-    </>
-  );
-}
-
-// An address drawn as a button that copies it, saying so for 5 s.
-export function CopyText({ text }: { text: string }) {
-  const [copied, setCopied] = useState(false);
-  return (
-    <>
-      <button
-        type="button"
-        className="link copy"
-        title="Copy"
-        onClick={() =>
-          void navigator.clipboard?.writeText(text).then(() => {
-            setCopied(true);
-            setTimeout(() => setCopied(false), 5000);
-          })
-        }
-      >
-        {text}
-      </button>
-      {copied && <span className="ok"> Copied to clipboard!</span>}
     </>
   );
 }
@@ -473,6 +451,7 @@ export function SlackTokensForm({ provider, store, reconnect = null, onAdded }: 
   const [user, setUser] = useState('');
   const [app, setApp] = useState('');
   const { busy, error, send } = useSend();
+  const opener = useOpener();
   const complete = bot !== '' && user !== '' && app !== '';
   const submit = () => {
     if (!complete) return;
@@ -491,13 +470,14 @@ export function SlackTokensForm({ provider, store, reconnect = null, onAdded }: 
     <form className="sign-in-form" aria-label="Slack app tokens" onSubmit={(e) => (e.preventDefault(), submit())}>
       {!reconnect && <Help text={provider.appTokens?.help ?? ''} />}
       {!reconnect && (
-        <button type="button" className="link" onClick={() => void store.openProviderPage(provider.id, 'create')}>
+        <button type="button" className="link" onClick={() => opener.open(() => store.openProviderPage(provider.id, 'create'))}>
           Create the Talvick app in Slack
         </button>
       )}
-      <button type="button" className="link" onClick={() => void store.openProviderPage(provider.id, 'apps')}>
+      <button type="button" className="link" onClick={() => opener.open(() => store.openProviderPage(provider.id, 'apps'))}>
         Open your Slack apps
       </button>
+      <OpenFailed failure={opener.failure} />
       {field('Bot User OAuth Token (xoxb-…)', bot, setBot)}
       {field('User OAuth Token (xoxp-…)', user, setUser)}
       {field('App-level token (xapp-…)', app, setApp)}
