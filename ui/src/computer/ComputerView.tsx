@@ -1,7 +1,7 @@
 // This computer: the processes area (graph or list) with its floating controls, the detail
 // panel of the selected box, and the history timeline under them.
 
-import { memo, useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { GpuPanel, OLLAMA_NODE, OllamaPanel } from '../localai/OllamaPanels';
 import { CloudPanel } from '../localai/CloudPieces';
@@ -11,7 +11,7 @@ import { ResizeHandle } from '../widgets/PaneResizeHandle';
 import { useStore } from '../stores/store';
 import './computer.css';
 import { buildChart } from './chart';
-import { placedItem, type Graph } from './graphModel';
+import { placedItem, type Graph, type SmoothApp } from './graphModel';
 import { TalkingTo } from './TalkingTo';
 import { isBrowserApp, TabsSection } from './BrowserTabs';
 import { childRows, findRow, frozenOrder, groupProcesses, sumStats } from './grouping';
@@ -42,6 +42,7 @@ import { KillSection, KillSheet } from '../actions/ActionViews';
 export { GraphView, killedPlaced, zoomAt, ZOOM_MAX, ZOOM_MIN, type CanvasView } from './GraphView';
 
 const TOP = 15;
+const OTHER_SHOWN = 50;
 
 function useShownSnapshot(): Snapshot | null {
   const live = useStore(snapshotStore, (s) => s.snapshot);
@@ -252,6 +253,8 @@ const ProcessRow = memo(function ProcessRow(props: {
   pid: number;
   exe: string | null;
   name: string;
+  // Another row has the same name: the id tells them apart.
+  twin: boolean;
   warn: boolean;
   cpu: string | null;
   memory: string | null;
@@ -260,7 +263,10 @@ const ProcessRow = memo(function ProcessRow(props: {
 }) {
   return (
     <tr title={`PID ${props.pid}${props.exe ? ` · ${props.exe}` : ''}`} data-pid={props.pid}>
-      <td>{props.name}</td>
+      <td>
+        {props.name}
+        {props.twin && <span className="muted pid"> PID {props.pid}</span>}
+      </td>
       {props.cpu !== null && <td className={props.warn ? 'warn-text' : undefined}>{props.cpu}</td>}
       {props.memory !== null && <td>{props.memory}</td>}
       {props.disk !== null && <td>{props.disk}</td>}
@@ -279,9 +285,13 @@ function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
   const { rows, stored: next } = frozenOrder(stored.current, sorted, frozen, true);
   stored.current = next;
   const net = show.network && !!props.netOk;
+  const named = new Map<string, number>();
+  for (const p of rows) named.set(p.name, (named.get(p.name) ?? 0) + 1);
   return (
     <section>
-      <h4>Processes</h4>
+      <h4>
+        Processes <FreezeToggle />
+      </h4>
       <table className="proc-table">
         <thead>
           <tr>
@@ -303,6 +313,7 @@ function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
                 pid={p.pid}
                 exe={p.exe}
                 name={p.name}
+                twin={(named.get(p.name) ?? 0) > 1}
                 warn={cpu >= thresholds.appCpuPercent}
                 cpu={show.cpu ? formatPercent(cpu) : null}
                 memory={show.memory ? formatBytes(p.memoryBytes) : null}
@@ -314,6 +325,63 @@ function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
         </tbody>
       </table>
     </section>
+  );
+}
+
+function FreezeToggle() {
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
+  return (
+    <label className="toggle" title="Keep the current order so rows don't move while you click them. Values keep updating.">
+      <input type="checkbox" checked={frozen} onChange={(e) => mainViewStore.setFrozen(e.target.checked)} /> Freeze order
+    </label>
+  );
+}
+
+// The smaller apps, heaviest first. Rows hold still while the pointer is over the table, so the
+// row under it when pressed is the one that opens, as with Freeze order.
+function OtherApps(props: { apps: SmoothApp[]; unlisted: number; netOk: boolean }) {
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
+  const [pointed, setPointed] = useState(false);
+  const stored = useRef<string[] | null>(null);
+  const { rows, stored: next } = frozenOrder(stored.current, props.apps.slice(0, OTHER_SHOWN), frozen || pointed, false);
+  stored.current = next;
+  const shown = rows.map((r) => props.apps.find((a) => a.id === r.id) ?? r);
+  const net = show.network && props.netOk;
+  return (
+    <>
+      <h3>Other apps</h3>
+      <p className="muted">
+        {props.apps.length + props.unlisted} smaller apps grouped together. Click one to see its processes.
+        {props.unlisted > 0 ? ` At this past moment, ${props.unlisted} of them were only recorded as a total, so they aren't listed.` : ''}
+      </p>
+      <h4>
+        Heaviest first <FreezeToggle />
+      </h4>
+      <table className="proc-table other-apps" onPointerEnter={() => setPointed(true)} onPointerLeave={() => setPointed(false)}>
+        <thead>
+          <tr>
+            <th>App</th>
+            {show.cpu && <th>CPU</th>}
+            {show.memory && <th>Memory</th>}
+            {show.disk && <th>Disk</th>}
+            {net && <th>Net</th>}
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((a) => (
+            <tr key={a.id} data-app={a.id} onClick={() => mainViewStore.select(`app:${a.id}`)} className="clickable">
+              <td>{a.name}</td>
+              {show.cpu && <td>{formatPercent(a.cpuPercent)}</td>}
+              {show.memory && <td>{formatBytes(a.memoryBytes)}</td>}
+              {show.disk && <td>{a.diskBps >= 1 ? formatRate(a.diskBps) : '—'}</td>}
+              {net && <td>{a.netBps >= 1 ? formatRate(a.netBps) : '—'}</td>}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {props.apps.length > OTHER_SHOWN && <p className="muted">Showing the top {OTHER_SHOWN}. Use the List view for everything.</p>}
+    </>
   );
 }
 
@@ -385,32 +453,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         </p>
       </>
     );
-  if (id === 'bucket:other') {
-    const others = props.graph?.otherApps ?? [];
-    const unlisted = props.graph?.otherUnlisted ?? 0;
-    return (
-      <>
-        <h3>Other apps</h3>
-        <p className="muted">
-          {others.length + unlisted} smaller apps grouped together. Click one to see its processes.
-          {unlisted > 0 ? ` At this past moment, ${unlisted} of them were only recorded as a total, so they aren't listed.` : ''}
-        </p>
-        <h4>Heaviest first</h4>
-        <table className="proc-table">
-          <tbody>
-            {others.slice(0, 50).map((a) => (
-              <tr key={a.id} onClick={() => mainViewStore.select(`app:${a.id}`)} className="clickable">
-                <td>{a.name}</td>
-                <td>{formatPercent(a.cpuPercent)}</td>
-                <td>{formatBytes(a.memoryBytes)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-        {others.length > 50 && <p className="muted">Showing the top 50. Use the List view for everything.</p>}
-      </>
-    );
-  }
+  if (id === 'bucket:other') return <OtherApps apps={props.graph?.otherApps ?? []} unlisted={props.graph?.otherUnlisted ?? 0} netOk={netOk} />;
   if (id.includes('/')) {
     const placedAs = placed[id] !== undefined ? placedItem(placed[id]).label : null;
     if (props.past) return <Fallback id={id} title={placedAs ?? 'Process group'} past />;

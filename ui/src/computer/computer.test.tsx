@@ -373,6 +373,59 @@ describe('the detail panel frame', () => {
   });
 });
 
+describe('the detail panel lists', () => {
+  const show = (s: Snapshot, slots: string[], select: string) =>
+    act(() => {
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots, graph: buildGraph(smooth([s]), slots), processes: s.details as Record<string, ReturnType<typeof proc>[]> });
+      mainViewStore.select(select);
+    });
+  let page: Rendered;
+  beforeEach(() => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }), set_detail_apps: () => ({}) }));
+    for (const k of ['cpu', 'memory', 'disk', 'network'] as const) mainViewStore.setPanelFilter(k, true);
+    mainViewStore.setFrozen(false);
+    page = render(<ComputerWorkspace />);
+  });
+  afterEach(() => {
+    page.unmount();
+    mainViewStore.setFrozen(false);
+    resetComputerStores();
+    installBridge(undefined);
+    vi.unstubAllGlobals();
+  });
+  const aside = () => page.container.querySelector('aside[aria-label="Details"]') as HTMLElement;
+  const names = () => [...aside().querySelectorAll('tbody tr')].map((r) => r.querySelector('td')!.textContent);
+  const others = (sleep: number, trayer: number) => snap(1, [app('big', 90), app('sleep', sleep), app('trayer', trayer), app('xterm', 1)]);
+
+  it.each([
+    ['while the pointer is over the table', () => act(() => void aside().querySelector('table.other-apps')!.dispatchEvent(new MouseEvent('pointerover', { bubbles: true })))],
+    ['while Freeze order is on', () => click(aside().querySelector('h4 input[type="checkbox"]'))],
+  ])('keeps the Other apps in their order %s, and a click opens the row clicked', (_what, hold) => {
+    show(others(5, 3), ['big'], 'bucket:other');
+    expect(names()).toEqual(['sleep', 'trayer', 'xterm']);
+    expect([...aside().querySelectorAll('thead th')].map((t) => t.textContent)).toEqual(['App', 'CPU', 'Memory', 'Disk']);
+    hold();
+    show(others(2, 8), ['big'], 'bucket:other');
+    expect(names()).toEqual(['sleep', 'trayer', 'xterm']);
+    click(aside().querySelector('tr[data-app="sleep"]'));
+    expect(mainViewStore.get().selectedNodeId).toBe('app:sleep');
+  });
+
+  it('re-sorts the Other apps when nothing holds them', () => {
+    show(others(5, 3), ['big'], 'bucket:other');
+    show(others(2, 8), ['big'], 'bucket:other');
+    expect(names()).toEqual(['trayer', 'sleep', 'xterm']);
+  });
+
+  it('tells two processes of one name apart by their ids', () => {
+    const s = snap(1, [app('sleep', 4)], { sleep: [proc(41, 'sleep', 3, 10), proc(42, 'sleep', 1, 10), proc(50, 'bash', 0, 5)] });
+    show(s, ['sleep'], 'app:sleep');
+    expect(names()).toEqual(['sleep PID 41', 'sleep PID 42', 'bash']);
+  });
+});
+
 describe('the GPU box', () => {
   const GB = 1024 ** 3;
   const gpu = (name: string, kind: GpuFacts['kind'], memoryBytes: number | null, usableForAi: boolean, cores: number | null = null): GpuFacts => ({
