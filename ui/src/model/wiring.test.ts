@@ -7,6 +7,7 @@ import {
   addAccountChain,
   addAccountStep,
   addFollower,
+  checkOnSourceField,
   addSource,
   addStepsAt,
   autoWire,
@@ -369,6 +370,24 @@ describe('adding steps before and after', () => {
     expect(last.node.position).toEqual({ x: 300, y: 140 });
     const plain = addFollower(wf, byId(wf, 'c'), get('ai.classify'), get('local.notify.desktop'));
     expect(plain.node.position).toEqual({ x: 300, y: 0 });
+  });
+
+  describe('a condition added after a step checks a field that step gives', () => {
+    const field = (name: string) => ({ name, about: '', example: '', kind: 'text' as const, mayBeEmpty: false });
+    const condition = { ...get('logic.if'), defaultConfig: { field: 'name', op: 'ends_with', value: '.pdf', matchCase: false } };
+    const source = (...names: string[]) => ({ ...get('local.file.written'), outputFields: names.map(field) });
+    it.each([
+      ['an HTTP answer without a name', ['status', 'ok', 'body'], { field: 'status', op: 'not_empty', value: '', matchCase: false }],
+      ['a file, which has a name', ['name', 'size'], { field: 'name', op: 'ends_with', value: '.pdf', matchCase: false }],
+      ['a step that lists no fields', [], { field: 'name', op: 'ends_with', value: '.pdf', matchCase: false }],
+    ])('%s', (_what, names, wanted) => {
+      const wf = workflow([node('a', 'local.file.written', 0, 0)]);
+      expect(addFollower(wf, byId(wf, 'a'), source(...names), condition).node.config).toEqual(wanted);
+    });
+    it('leaves a trigger field and settings without a condition alone', () => {
+      expect(checkOnSourceField({ field: 'trigger.title', op: 'contains', value: 'x' }, source('status'))).toEqual({ field: 'trigger.title', op: 'contains', value: 'x' });
+      expect(checkOnSourceField({ title: 'Hi' }, source('status'))).toEqual({ title: 'Hi' });
+    });
   });
 
   it('addFollower joins the source’s group and finds a free spot there', () => {

@@ -518,6 +518,7 @@ export function addFollower<W extends Graph>(
   const pos =
     position ?? freeSpotInColumn(workflow, from.position.x + wiringSpacing.column, from.position.y + offset, from.parent);
   const created = newNode(toType, pos);
+  created.config = checkOnSourceField(created.config, fromType);
   if (!position && from.parent) created.parent = from.parent;
   let pair: { fromPort: string; toPort: string } | null = null;
   const out = at >= 0 ? fromType.outputs[at] : undefined;
@@ -528,6 +529,17 @@ export function addFollower<W extends Graph>(
   pair ??= firstFit(fromType, toType);
   const edges = pair ? [...workflow.edges, makeEdge(from.id, pair.fromPort, created.id, pair.toPort)] : workflow.edges;
   return { workflow: { ...workflow, nodes: groupsFirst([...workflow.nodes, created]), edges }, node: created };
+}
+
+// A condition's default checks a field of a file ("name ends with .pdf"). After a step whose
+// output has no such field it would never match, so it checks the step's first field for being
+// there instead. Fields of the trigger ("trigger.…") reach every step and stay as they are.
+export function checkOnSourceField(config: Settings, source: NodeType): Settings {
+  const field = config.field;
+  const fields = source.outputFields.map((f) => f.name);
+  if (typeof field !== 'string' || typeof config.op !== 'string' || fields.length === 0) return config;
+  if (field.startsWith('trigger.') || fields.includes(field.split('.')[0]!)) return config;
+  return { ...config, field: fields[0]!, op: 'not_empty', value: '' };
 }
 
 // Whether a type has an input that takes data of that kind from a step of the given type.
