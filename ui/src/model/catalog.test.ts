@@ -88,6 +88,19 @@ describe('searchTypes', () => {
     expect(searchTypes(mini, 'send mail').map((t) => t.typeId)).toEqual(['c', 'b', 'a', 'k']);
   });
 
+  it('ranks a word found whole (a keyword) before one found only inside a longer word', () => {
+    const web: Registry = {
+      categories: [],
+      types: [
+        type({ typeId: 'outlook', kind: 'trigger', name: 'New email (Outlook)', description: 'Outlook is checked on a timer; only changes are fetched.' }),
+        type({ typeId: 'http', kind: 'action', name: 'HTTP request', description: 'Calls a web address.', keywords: ['api', 'fetch'] }),
+        type({ typeId: 'fetcher', kind: 'action', name: 'Fetcher', description: '' }),
+      ],
+    };
+    expect(searchTypes(web, 'fetch').map((t) => t.typeId)).toEqual(['fetcher', 'http', 'outlook']);
+    expect(searchTypes(web, 'fetch api').map((t) => t.typeId)).toEqual(['http']);
+  });
+
   it('gives every visible candidate in catalog order without words, and filters by category', () => {
     expect(searchTypes(mini, '   ').map((t) => t.typeId)).toEqual(['a', 'b', 'c', 'k']);
     expect(searchTypes(mini, 'send mail', 'c').map((t) => t.typeId)).toEqual(['c', 'b', 'a']);

@@ -56,6 +56,26 @@ export function wordsMatch(text: string, query: string): boolean {
   return wordsIn(query).every((w) => hay.includes(w));
 }
 
+// How well a matching type fits the query, best first: the name begins with it; the name has
+// every word; every word stands as a word of its own in the searched text; the rest, where a word
+// is only part of a longer one ("fetch" in "only changes are fetched").
+export function matchRank(name: string, text: string, whole: string, words: string[]): number {
+  const lower = name.toLowerCase();
+  if (lower.startsWith(whole)) return 0;
+  if (words.every((w) => lower.includes(w))) return 1;
+  return words.every((w) => standsAlone(text, w)) ? 2 : 3;
+}
+
+function standsAlone(text: string, word: string): boolean {
+  const wordChar = /[\p{L}\p{N}]/u;
+  for (let at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+    const before = at === 0 ? '' : text[at - 1]!;
+    const after = text[at + word.length] ?? '';
+    if (!wordChar.test(before) && !wordChar.test(after)) return true;
+  }
+  return false;
+}
+
 // Palette search: candidates not hidden (and of the category when one is given), all of them in
 // catalog order without words, else the matches ranked by how well the name matches.
 export function searchTypes(registry: Registry | null | undefined, query: string, category?: string | null): NodeType[] {
@@ -68,9 +88,7 @@ export function searchTypes(registry: Registry | null | undefined, query: string
   candidates.forEach((t, at) => {
     const text = [t.name, t.description, categoryLabel(registry, t.category) ?? '', ...t.keywords].join(' ').toLowerCase();
     if (!words.every((w) => text.includes(w))) return;
-    const name = t.name.toLowerCase();
-    const score = name.startsWith(whole) ? 0 : words.every((w) => name.includes(w)) ? 1 : 2;
-    scored.push({ type: t, score, at });
+    scored.push({ type: t, score: matchRank(t.name, text, whole, words), at });
   });
   scored.sort((a, b) => a.score - b.score || a.at - b.at);
   return scored.map((s) => s.type);
