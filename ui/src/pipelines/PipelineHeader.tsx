@@ -1,7 +1,7 @@
 // The head of the open pipeline: its name, switch, the History, New window, Export, Run now and
 // Delete buttons, and the notes on what keeps it from running.
 
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { settingsOf } from '../model';
 import type { PipelineItem } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
@@ -61,12 +61,32 @@ function MakeFolders({ w, store }: { w: PipelineItem; store: PipelinesViewStore 
   );
 }
 
+// The notes come and go as settings are typed; were the canvas and the settings pane below to
+// move each time, a click would land on another control. So the notes keep the tallest height
+// they had for this pipeline.
+function useHeldHeight(key: string) {
+  const ref = useRef<HTMLDivElement>(null);
+  const held = useRef({ key, height: 0 });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (held.current.key !== key) held.current = { key, height: 0 };
+    el.style.minHeight = '';
+    held.current.height = Math.max(held.current.height, el.offsetHeight);
+    el.style.minHeight = held.current.height > 0 ? `${held.current.height}px` : '';
+  });
+  return ref;
+}
+
 export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem; store?: PipelinesViewStore }) {
   const side = useStore(store, (s) => s.side);
   const confirm = useStore(store, (s) => s.confirmDelete === w.id);
   const error = useStore(store, (s) => s.error);
   const problems = w.problems.filter((p) => p !== w.needsOllama);
+  // A refusal of Run now names the problems the note below already shows: said once, there.
+  const restates = error !== null && problems.length > 0 && (error === w.problems.join(' ') || error === problems.join(' '));
   const [cut, setCut] = useState(false);
+  const notes = useHeldHeight(w.id);
   return (
     <header className="pipeline-header">
       <div className="row">
@@ -133,15 +153,19 @@ export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem;
           )}
         </div>
       </div>
-      {cut && <p className="note">A name holds up to {NAME_MAX} characters; a longer one ends at the last whole word that fits.</p>}
-      {error && <p className="error-line" role="alert">{error}</p>}
-      {w.needsOllama && <p className="note warn">{w.needsOllama}</p>}
-      {w.looped && <p className="note warn">{w.looped}</p>}
-      {problems.length > 0 && (
-        <p className="note warn">{w.enabled ? `Needs attention: ${problems.join(' ')}` : `To turn it on: ${problems.join(' ')}`}</p>
-      )}
-      <MakeFolders w={w} store={store} />
-      <PermissionFixes w={w} missing={w.missingAccess} store={store} />
+      <div className="header-notes" ref={notes}>
+        {cut && <p className="note">A name holds up to {NAME_MAX} characters; a longer one ends at the last whole word that fits.</p>}
+        {error && !restates && <p className="error-line" role="alert">{error}</p>}
+        {w.needsOllama && <p className="note warn">{w.needsOllama}</p>}
+        {w.looped && <p className="note warn">{w.looped}</p>}
+        {problems.length > 0 && (
+          <p className={restates ? 'note warn repeated' : 'note warn'} role={restates ? 'alert' : undefined}>
+            {w.enabled ? `Needs attention: ${problems.join(' ')}` : `To turn it on: ${problems.join(' ')}`}
+          </p>
+        )}
+        <MakeFolders w={w} store={store} />
+        <PermissionFixes w={w} missing={w.missingAccess} store={store} />
+      </div>
     </header>
   );
 }

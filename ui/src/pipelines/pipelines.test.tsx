@@ -1088,6 +1088,41 @@ describe('faults mended in the editor', () => {
     expect(bridge.calls.filter((x) => x.command === 'pipelines_run_now')).toHaveLength(1);
   });
 
+  it('Run now refused for the problems the header already names says them once', async () => {
+    const problems = ['Add a trigger: a pipeline starts from one.'];
+    const { c } = await open({
+      list: [item('a', 'P', [], { problems })],
+      commands: {
+        pipelines_run_now: () => {
+          throw problems.join(' ');
+        },
+      },
+    });
+    click(buttonNamed(c, 'Run now'));
+    await flush();
+    const said = [...c.querySelectorAll('.pipeline-header p')].filter((p) => p.textContent?.includes('Add a trigger'));
+    expect(said.map((p) => [p.textContent, p.getAttribute('role')])).toEqual([['To turn it on: Add a trigger: a pipeline starts from one.', 'alert']]);
+  });
+
+  it('the header notes keep their height while the problems come and go', async () => {
+    // Layout in this test page: each note is 20 px tall.
+    const tall = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('header-notes') ? 20 * this.querySelectorAll('p').length : 0;
+    });
+    try {
+      const { c, store } = await open({ list: [item('a', 'P', [], { problems: ['Choose a folder.'] }), item('b', 'Q')] });
+      const notes = () => c.querySelector('.pipeline-header .header-notes') as HTMLElement;
+      expect(notes().style.minHeight).toBe('20px');
+      act(() => store.set((s) => ({ workflows: s.workflows.map((w) => (w.id === 'a' ? { ...w, problems: [] } : w)) })));
+      expect(c.querySelector('.pipeline-header .note.warn')).toBeNull();
+      expect(notes().style.minHeight).toBe('20px');
+      act(() => store.set({ currentId: 'b' }));
+      expect(notes().style.minHeight).toBe('');
+    } finally {
+      tall.mockRestore();
+    }
+  });
+
   it('the header shows the name as the back end saved it', async () => {
     const { c, store } = await open({
       list: [item('a', 'P')],
