@@ -726,7 +726,10 @@ export function Timeline() {
           <span>{formatClock(start)}</span>
           <span className="legend">
             <span className="key cpu" /> CPU <span className="key mem" /> Memory
-            {chart.bands.length > 0 && (
+            {/* Only a stretch one can see needs explaining. The moments before the window
+                first showed are thinner than a pixel, and a note about them beside "Live"
+                reads as if it were paused now. */}
+            {chart.bands.some((b) => b.width >= 1) && (
               // The grey stretches come from a setting; say which and lead to it.
               <>
                 {' · '}

@@ -535,6 +535,18 @@ describe('history timeline', () => {
     page.unmount();
   });
 
+  it('says nothing about a paused stretch too thin to see, such as the start before the window showed', async () => {
+    const now = Date.now();
+    const background: [number, number][] = [[now - 61_000, now - 60_000]];
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background }) }));
+    timelineStore.set({ endMs: now, windowId: '1h', background });
+    const page = render(<Timeline />);
+    await flush();
+    expect(page.container.querySelectorAll('rect.band')).toHaveLength(1);
+    expect(page.container.textContent).not.toContain('Paused while off screen');
+    page.unmount();
+  });
+
   it('says nothing about pausing when nothing was paused', async () => {
     installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }) }));
     timelineStore.set({ endMs: Date.now(), windowId: '1h', background: [] });
