@@ -293,15 +293,7 @@ function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
         Processes <FreezeToggle />
       </h4>
       <table className="proc-table">
-        <thead>
-          <tr>
-            <th>Name</th>
-            {show.cpu && <th>CPU</th>}
-            {show.memory && <th>Memory</th>}
-            {show.disk && <th>Disk</th>}
-            {net && <th>Net</th>}
-          </tr>
-        </thead>
+        <MeasureHeads first="Name" net={net} />
         <tbody>
           {rows.map((p) => {
             const disk = p.diskReadBps + p.diskWriteBps;
@@ -325,6 +317,22 @@ function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
         </tbody>
       </table>
     </section>
+  );
+}
+
+// The head of a panel table: the first column, then the measures the Show filters leave.
+function MeasureHeads(props: { first: string; net: boolean }) {
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
+  return (
+    <thead>
+      <tr>
+        <th>{props.first}</th>
+        {show.cpu && <th>CPU</th>}
+        {show.memory && <th>Memory</th>}
+        {show.disk && <th>Disk</th>}
+        {props.net && <th>Net</th>}
+      </tr>
+    </thead>
   );
 }
 
@@ -359,15 +367,7 @@ function OtherApps(props: { apps: SmoothApp[]; unlisted: number; netOk: boolean 
         Heaviest first <FreezeToggle />
       </h4>
       <table className="proc-table other-apps" onPointerEnter={() => setPointed(true)} onPointerLeave={() => setPointed(false)}>
-        <thead>
-          <tr>
-            <th>App</th>
-            {show.cpu && <th>CPU</th>}
-            {show.memory && <th>Memory</th>}
-            {show.disk && <th>Disk</th>}
-            {net && <th>Net</th>}
-          </tr>
-        </thead>
+        <MeasureHeads first="App" net={net} />
         <tbody>
           {shown.map((a) => (
             <tr key={a.id} data-app={a.id} onClick={() => mainViewStore.select(`app:${a.id}`)} className="clickable">
