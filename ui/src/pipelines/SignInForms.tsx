@@ -12,6 +12,9 @@ import type { AddResult, AwsSsoChoice, AwsSsoSession, AwsSsoStart } from '../sto
 import type { PipelinesViewStore } from '../stores/pipelines';
 import { CopyText, OpenFailed, useOpener } from '../widgets/OpenFailed';
 
+// Other forms take the copy button from here.
+export { CopyText };
+
 // The page the token form's link opens, by service.
 function tokensPageName(id: string): string {
   if (id === 'trello') return 'Power-Up admin page';
