@@ -3,62 +3,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, realpathSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, chmodSync, realpathSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-const program = process.env.TALVICK_PROGRAM;
-const peerProgram = process.env.TALVICK_MCP_PEER;
-
-function folders() {
-  const root = mkdtempSync(join(tmpdir(), 'talvick-mcp-'));
-  const run = join(root, 'run');
-  mkdirSync(run, { mode: 0o700 });
-  chmodSync(run, 0o700);
-  const env = {
-    ...process.env,
-    XDG_RUNTIME_DIR: run,
-    LOCALAPPDATA: join(root, 'local'),
-    APPDATA: join(root, 'data'),
-    HOME: root,
-  };
-  return { root, env };
-}
-
-// The application side: lines out, commands in.
-function startPeer(root, env) {
-  const child = spawn(peerProgram, [join(root, 'data'), program], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiting = [];
-  const seen = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    seen.push(line);
-    for (const w of [...waiting]) if (w.match(line)) { waiting.splice(waiting.indexOf(w), 1); w.resolve(line); }
-  });
-  const next = (match, ms = 20000) => new Promise((resolve, reject) => {
-    const found = seen.find(match);
-    if (found) { seen.splice(seen.indexOf(found), 1); return resolve(found); }
-    const w = { match: (l) => { if (match(l)) { seen.splice(seen.indexOf(l), 1); return true; } return false; }, resolve };
-    waiting.push(w);
-    setTimeout(() => reject(new Error('no line matching in time')), ms).unref();
-  });
-  const send = (line) => child.stdin.write(line + '\n');
-  const questions = async () => {
-    const line = await next((l) => l.startsWith('pending ') && l !== 'pending []');
-    return JSON.parse(line.slice('pending '.length));
-  };
-  const stop = () => new Promise((resolve) => { child.on('exit', resolve); child.stdin.end(); });
-  // A command of the window, as the AI-apps panel and the pipelines' canvas call them.
-  const command = async (name, args = {}) => {
-    send(`command ${name} ${JSON.stringify(args)}`);
-    const line = await next((l) => l.startsWith('answer ') || l.startsWith('failed '));
-    if (line.startsWith('failed ')) throw new Error(`${name}: ${line.slice('failed '.length)}`);
-    return JSON.parse(line.slice('answer '.length));
-  };
-  return { child, next, send, questions, stop, command };
-}
+import { folders, program, startPeer } from './mcp_peer.mjs';
 
 async function connectClient(env, name = 'Test Agent') {
   const client = new Client({ name, version: '1.0.0' });
