@@ -19,6 +19,10 @@ McpFailure failure(std::string message, bool retryable = false, bool may_have_ar
   return McpFailure{std::move(message), retryable, may_have_arrived};
 }
 
+// A request the server refused with HTTP 401. Some servers let the handshake through and ask for
+// a sign-in only once the tools are listed or called.
+bool unauthorized(const core::Error& error) { return error.message == kUnauthorizedAnswer; }
+
 long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -235,6 +239,15 @@ asio::awaitable<McpResult<McpConnection>> McpManager::connect_local(const Server
   co_return co_await finish_handshake(server, std::move(client));
 }
 
+McpFailure McpManager::sign_in_wanted(const std::string& id, std::optional<std::string> name) {
+  if (!name) {
+    auto server = find_mcp_server(*store_, id);
+    name = server ? server->name : id;
+  }
+  set_last_error(id, McpLastError{*name + " wants you to sign in.", true});
+  return failure(*name + " wants you to sign in. Open Accounts → MCP servers and choose Sign in.");
+}
+
 asio::awaitable<McpResult<McpConnection>> McpManager::finish_handshake(
     const Server& server, std::shared_ptr<Connection> client, bool remote) {
   // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
@@ -251,11 +264,8 @@ asio::awaitable<McpResult<McpConnection>> McpManager::finish_handshake(
     mcp_log(server.id, "Couldn't connect: " + text);
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (remote && (text.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos)) {
-      set_last_error(server.id, McpLastError{server.name + " wants you to sign in.", true});
-      co_return std::unexpected(failure(
-          server.name + " wants you to sign in. Open Accounts → MCP servers and choose Sign in."));
-    }
+    if (remote && (text.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos))
+      co_return std::unexpected(sign_in_wanted(server.id, server.name));
     co_return std::unexpected(
         failure("Couldn't connect to " + server.name + ": " + short_error_text(text), true));
   }
@@ -323,6 +333,7 @@ asio::awaitable<McpResult<Json>> McpManager::call_tool_json(std::string id, std:
           fmt::format("{} didn't finish within {} seconds.", tool, whole_seconds(limits_.call)),
           true, true));
     co_await forget_ended(id, *handle);
+    if (unauthorized(answer.error())) co_return std::unexpected(sign_in_wanted(id));
     // A request that never reached the server may go again; any other may have run the tool.
     const bool never_sent = answer.error().kind == core::ErrorKind::Unavailable;
     co_return std::unexpected(
@@ -387,6 +398,7 @@ asio::awaitable<McpResult<std::vector<ToolInfo>>> McpManager::list_tools(std::st
   }
   if (failed) {
     co_await forget_ended(id, *handle);
+    if (unauthorized(*failed)) co_return std::unexpected(sign_in_wanted(id));
     std::string message = "The server couldn't list its tools: " + short_error_text(failed->message);
     mcp_log(id, message);
     set_last_error(id, McpLastError{message, false});

@@ -145,6 +145,9 @@ class McpManager : public engine::McpService,
   asio::awaitable<McpResult<McpConnection>> finish_handshake(const Server& server,
                                                              std::shared_ptr<Connection> client,
                                                              bool remote = false);
+  // The failure of a remote server that wants a sign-in, also its last error (`name` read from
+  // the store when not given).
+  McpFailure sign_in_wanted(const std::string& id, std::optional<std::string> name = std::nullopt);
 
   asio::any_io_executor executor_;
   std::shared_ptr<store::SharedStore> store_;

@@ -246,6 +246,37 @@ void RemoteTest::signs_in_with_a_secret(const std::string& mode, const std::stri
   rt_.block_on(manager_->disconnect("files"));
 }
 
+TEST_F(RemoteTest, AServerThatAsksOnlyAfterTheHandshakeWantsASignIn) {
+  // The handshake goes through without a token; listing and calling want one.
+  test::Peer peer({node_path(), kOAuthPeer.string(), "open-handshake"});
+  ASSERT_TRUE(peer.started());
+  auto line = peer.read_line();
+  ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("(no output)");
+  const std::string origin = "http://127.0.0.1:" + line->substr(5);
+  add("files", origin + "/mcp");
+  const std::string wanted = "Remote files wants you to sign in. Open Accounts → MCP servers and choose Sign in.";
+  auto listed = rt_.block_on(manager_->list_tools("files", 1));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, wanted);
+  EXPECT_FALSE(listed.error().retryable);
+  EXPECT_EQ(manager_->last_errors()["files"], (McpLastError{"Remote files wants you to sign in.", true}));
+  auto called = call("files", "echo", {{"message", "hi"}});
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().message, wanted);
+
+  manager_->set_browser([&](std::string_view url) -> core::Status {
+    std::thread([u = std::string(url)] { (void)fetch(u); }).detach();
+    return {};
+  });
+  auto done = sign_in("files");
+  ASSERT_TRUE(done) << done.error();
+  auto echoed = call("files", "echo", {{"message", "hi"}});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(text_of(*echoed), "Echo: hi");
+  EXPECT_TRUE(manager_->last_errors().empty());
+  rt_.block_on(manager_->disconnect("files"));
+}
+
 TEST_F(RemoteTest, SignInFailuresAndCancelling) {
   test::Peer peer({node_path(), kOAuthPeer.string()});
   ASSERT_TRUE(peer.started());

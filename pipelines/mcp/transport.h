@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/asio.h"
 #include "core/result.h"
@@ -22,6 +23,10 @@ namespace asio = core::asio;
 // A request that failed on the transport's side: no answer will come for it. Kind Unavailable
 // when it never reached the peer, so that sending it again is safe.
 using RequestFailure = std::function<void(std::int64_t id, core::Error error)>;
+
+// The error a Streamable HTTP transport answers for a request the server refused with HTTP 401,
+// as the caller's call reads it.
+inline constexpr std::string_view kUnauthorizedAnswer = "Mcp error: -32001: HTTP 401 Unauthorized";
 
 class Transport {
  public:

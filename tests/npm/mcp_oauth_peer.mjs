@@ -3,7 +3,9 @@
 // refresh tokens. It prints "PORT <n>" once it listens. With the argument "confidential" its
 // sign-in server takes only clients with a secret (client_secret_post): its metadata says so,
 // and it registers every client with a secret, even one that asked to be public. With
-// "confidential-basic" the same, the secret sent only with HTTP Basic (client_secret_basic).
+// "confidential-basic" the same, the secret sent only with HTTP Basic (client_secret_basic). With
+// "open-handshake" an initialize (and a notification) goes through without a token, and only
+// what follows wants one.
 //   GET  /test/log      what the sign-in server saw (resources sent, grants used)
 //   POST /test/expire   every access token ends now (the next connect must renew)
 //   POST /test/revoke   every refresh token is refused from now on (invalid_grant)
@@ -19,6 +21,7 @@ import { z } from 'zod';
 
 const basic = process.argv.includes('confidential-basic');
 const confidential = basic || process.argv.includes('confidential');
+const openHandshake = process.argv.includes('open-handshake');
 const secretMethod = basic ? 'client_secret_basic' : 'client_secret_post';
 const log = { resources: [], grants: [], registrations: 0, deletes: 0, asked: [] };
 let refreshRefused = false;
@@ -155,7 +158,8 @@ listener.listen(0, '127.0.0.1', () => {
 
   const sessions = new Map();
   const auth = requireBearerAuth({ verifier: provider, resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(mcpUrl) });
-  app.post('/mcp', auth, express.json(), async (req, res) => {
+  const open = (req) => openHandshake && (req.body?.method === 'initialize' || req.body?.method?.startsWith('notifications/'));
+  app.post('/mcp', express.json(), (req, res, next) => (open(req) ? next() : auth(req, res, next)), async (req, res) => {
     const id = req.headers['mcp-session-id'];
     let transport = id ? sessions.get(id) : undefined;
     if (!transport) {
