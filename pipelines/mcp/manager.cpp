@@ -398,7 +398,11 @@ asio::awaitable<McpResult<std::vector<ToolInfo>>> McpManager::list_tools(std::st
   }
   if (failed) {
     co_await forget_ended(id, *handle);
-    if (unauthorized(*failed)) co_return std::unexpected(sign_in_wanted(id));
+    if (unauthorized(*failed)) {
+      auto wanted = sign_in_wanted(id);
+      fire_change();
+      co_return std::unexpected(std::move(wanted));
+    }
     std::string message = "The server couldn't list its tools: " + short_error_text(failed->message);
     mcp_log(id, message);
     set_last_error(id, McpLastError{message, false});
