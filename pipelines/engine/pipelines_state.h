@@ -3,11 +3,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "core/time.h"
 
 #include "pipelines/engine/approvals.h"
 #include "pipelines/engine/console.h"
@@ -30,14 +33,24 @@ struct PendingDrafts;
 
 namespace talvick::pipelines::engine {
 
-// The reading of the run-history key off the window thread: once at start, and again while the
-// keychain can't be read, until it can.
+// The readings of the run-history key, off the window thread: once at start, then again while
+// the keychain can't be read (it didn't answer in time, is locked, or couldn't keep a new key):
+// before a run's step data is stored, and for parked runs that wait for the key, never sooner
+// than the least gap after the last reading began (on the pipelines' clock). A key that came
+// or a damaged entry ends the readings.
 struct HistoryKeyReading {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
   bool settled = false;  // the first reading has ended, whatever it gave
+  bool reading = false;  // a reading is under way
+  bool over = false;     // the key came, or the entry is damaged: no more readings
+  bool told = false;     // the keychain's failure went to standard error
+  core::Millis began_ms = 0;  // the clock's monotonic reading when the last reading began
   std::thread thread;
+  // Reads again when it is time to, on the caller's thread; set by start-up, called by the run
+  // store before it seals a run without a key.
+  std::function<void()> read_again;
 
   // Blocks until the first reading has ended.
   void wait_settled() {

@@ -148,45 +148,88 @@ void use_history_key(const Recovery& r, std::optional<store::HistoryKey> key) {
   resume_parked_runs(r);
 }
 
-// The key's thread: a damaged entry is a lasting absence; a keychain that can't be read keeps
-// every parked run as it is and is asked again after `retry`, until it answers. The triggers
-// start after the first reading, whatever it gave.
+// One reading of the key. Gives true when the readings are over: the key came (it is taken in
+// and the parked runs it opens resume) or the entry is damaged (a lasting absence; the entry is
+// never replaced). A keychain that can't be read, or can't keep a new key, leaves everything as
+// it is for a later reading; only its first failure goes to standard error.
+bool read_history_key_once(const Recovery& r, HistoryKeyReading& reading) {
+  auto key = store::load_or_create_history_key(*r.keychain);
+  if (key || key.error().kind == core::ErrorKind::InvalidInput) {
+    if (!key) {
+      core::diag("pipelines: ", "run history key unavailable (" + key.error().message +
+                                    "); step data won't be saved");
+    }
+    use_history_key(r, key ? std::optional<store::HistoryKey>(std::move(*key)) : std::nullopt);
+    return true;
+  }
+  {
+    std::lock_guard guard(reading.mutex);
+    if (reading.told) return false;
+    reading.told = true;
+  }
+  const std::size_t parked = parked_run_count(*r.store);
+  std::string line =
+      "run history key unavailable (" + key.error().message + "); step data won't be saved";
+  if (parked > 0) {
+    line += fmt::format("; {} paused {} kept until the keyring can be read", parked,
+                        parked == 1 ? "run is" : "runs are");
+  }
+  core::diag("pipelines: ", line);
+  return false;
+}
+
+// Begins a reading unless the readings are over or the last one began less than the gap ago;
+// waits first for a reading under way to end, so that its key serves this caller too.
+bool begin_reading(const Recovery& r, HistoryKeyReading& reading) {
+  std::unique_lock lock(reading.mutex);
+  reading.changed.wait(lock, [&] { return !reading.reading || reading.stopping; });
+  if (reading.over || reading.stopping) return false;
+  const core::Millis now = r.clock->monotonic_ms();
+  if (now - reading.began_ms < r.retry.count()) return false;
+  reading.reading = true;
+  reading.began_ms = now;
+  return true;
+}
+
+void end_reading(HistoryKeyReading& reading, bool over) {
+  {
+    std::lock_guard guard(reading.mutex);
+    reading.reading = false;
+    reading.over = over;
+  }
+  reading.changed.notify_all();
+}
+
+// A reading before a run's step data is stored without a key, when it is time for one.
+void read_history_key_again(const Recovery& r, HistoryKeyReading& reading) {
+  if (!begin_reading(r, reading)) return;
+  end_reading(reading, read_history_key_once(r, reading));
+}
+
+// The key's thread: the first reading (begun by start-up), then the triggers start whatever it
+// gave. While the keychain can't be read and parked runs wait for the key, it reads again every
+// gap, as no run may come to ask.
 void read_history_key(Recovery r, std::shared_ptr<HistoryKeyReading> reading) {
-  auto settle = [&] {
-    {
-      std::lock_guard guard(reading->mutex);
-      if (reading->settled) return;
-      reading->settled = true;
-    }
-    r.triggers->refresh();
-    reading->changed.notify_all();
-  };
-  bool told = false;
+  end_reading(*reading, read_history_key_once(r, *reading));
+  r.triggers->refresh();
+  {
+    std::lock_guard guard(reading->mutex);
+    reading->settled = true;
+  }
+  reading->changed.notify_all();
   for (;;) {
-    auto key = store::load_or_create_history_key(*r.keychain);
-    if (key || key.error().kind == core::ErrorKind::InvalidInput) {
-      if (!key) {
-        core::diag("pipelines: ", "run history key unavailable (" + key.error().message +
-                                      "); step data won't be saved");
-      }
-      use_history_key(r, key ? std::optional<store::HistoryKey>(std::move(*key)) : std::nullopt);
-      settle();
-      return;
+    {
+      std::unique_lock lock(reading->mutex);
+      if (reading->over || reading->stopping) return;
     }
-    if (!told) {
-      told = true;
-      const std::size_t parked = parked_run_count(*r.store);
-      std::string line = "run history key unavailable (" + key.error().message +
-                         "); step data won't be saved";
-      if (parked > 0) {
-        line += fmt::format("; {} paused {} kept until the keyring can be read", parked,
-                            parked == 1 ? "run is" : "runs are");
-      }
-      core::diag("pipelines: ", line);
+    if (parked_run_count(*r.store) == 0) return;
+    {
+      std::unique_lock lock(reading->mutex);
+      if (reading->changed.wait_for(lock, r.retry,
+                                    [&] { return reading->over || reading->stopping; }))
+        return;
     }
-    settle();
-    std::unique_lock lock(reading->mutex);
-    if (reading->changed.wait_for(lock, r.retry, [&] { return reading->stopping; })) return;
+    read_history_key_again(r, *reading);
   }
 }
 
@@ -353,6 +396,15 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
                     parts.key_retry};
   if (parts.keychain && !out->unavailable) {
     auto reading = std::make_shared<HistoryKeyReading>();
+    // The first reading is under way from here: a run stored meanwhile waits for its key.
+    reading->reading = true;
+    reading->began_ms = clock.monotonic_ms();
+    reading->read_again = [recovery, weak = std::weak_ptr<HistoryKeyReading>(reading)] {
+      if (auto r = weak.lock()) read_history_key_again(recovery, *r);
+    };
+    out->run_store->set_key_wanted_hook([weak = std::weak_ptr<HistoryKeyReading>(reading)] {
+      if (auto r = weak.lock(); r && r->read_again) r->read_again();
+    });
     try {
       reading->thread = core::spawn_thread("pipelines-key", [recovery, reading] {
         read_history_key(recovery, reading);
@@ -361,6 +413,7 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
     } catch (const std::exception& e) {
       core::diag("pipelines: ", fmt::format("run history key unavailable ({}); step data "
                                             "won't be saved", e.what()));
+      end_reading(*reading, true);
       use_history_key(recovery, std::nullopt);
       out->triggers->refresh();
     }

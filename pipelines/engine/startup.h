@@ -3,7 +3,8 @@
 // scheduler threads, and returns. The run-history key is read from the keychain on the thread
 // "pipelines-key", which then reseals plaintext step values, settles the parked runs the key
 // can't open, resumes the others and hands the switched-on pipelines' triggers to the scheduler;
-// a keychain that can't be read keeps every parked run for a later reading. It never fails: every
+// a keychain that can't be read keeps every parked run for a later reading, and is read again
+// before a run's step data is stored. It never fails: every
 // problem goes to standard error and the program goes on with less.
 #pragma once
 
@@ -56,8 +57,9 @@ struct StartupParts {
   // The resource folder of the built-in sounds; kept by the process's sound service when it
   // holds "chime.wav". None: the folder stays unset.
   std::optional<std::filesystem::path> sounds_folder;
-  // How long start-up waits before asking a keychain that could not be read again.
-  std::chrono::milliseconds key_retry{30'000};
+  // The least time, on `clock`, between two readings of a keychain that could not be read:
+  // asking more often would pop the keyring's prompt up again and again.
+  std::chrono::milliseconds key_retry{60'000};
 
   // The saved email lists' reader for list-sending steps; none: no list is found.
   EmailListReader email_lists;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "platform/fake/memory_secret_store.h"
 #include "platform/fake/notifications.h"
 #include "pipelines/engine/invoke.h"
@@ -282,6 +283,100 @@ TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {
   EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
 }
 
+
+// The trigger alone: its step's output is what the run was started with.
+store::Workflow trigger_only_pipeline() {
+  auto wf = store::testing::make_workflow("solo", static_cast<std::uint64_t>(core::now_ms()));
+  wf.nodes = {store::testing::make_node("t", "test.trigger.item", NodeKind::Trigger)};
+  return wf;
+}
+
+// Runs the trigger-only pipeline to its end and gives its step's stored output, as it lies in
+// the database.
+std::string stored_output_of_a_run(Pipelines& p) {
+  (void)query(p, "DELETE FROM runs");
+  p.runs->start_run(trigger_only_pipeline(), "t", Json{{"text", "hello"}});
+  p.runs->wait_idle();
+  p.store->flush_history();
+  return query(p, "SELECT output FROM steps");
+}
+
+// A keychain that could not be read at start (a keyring waiting for its new password, say) is
+// asked again before a run's step data is stored, at most once a minute on the pipelines' clock,
+// and the key it then gives seals that run's data.
+TEST(Startup, AKeychainThatCouldNotBeReadIsAskedAgainBeforeARunIsStored) {
+  store::testing::TempDir dir;
+  World world;
+  core::ManualClock clock;
+  auto memory = std::static_pointer_cast<platform::fake::MemorySecretStore>(world.keychain);
+  memory->set_state(platform::fake::Keychain::Failing);
+  auto parts = world.parts(dir.path());
+  parts.clock = &clock;
+  ::testing::internal::CaptureStderr();
+  auto p = start_and_read_key(std::move(parts));
+  EXPECT_EQ(stored_output_of_a_run(*p), store::kKeptOutNote);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "pipelines: run history key unavailable (The keyring didn't answer in time.); "
+                  "step data won't be saved\n");
+
+  // It answers again, but the last reading began less than a minute ago.
+  memory->set_state(platform::fake::Keychain::Working);
+  clock.advance(59'000);
+  const int calls = memory->calls();
+  EXPECT_EQ(stored_output_of_a_run(*p), store::kKeptOutNote);
+  EXPECT_EQ(memory->calls(), calls);
+  EXPECT_FALSE(memory->entries().contains(std::string(store::kHistoryKeyEntry)));
+
+  clock.advance(1'000);
+  const std::string sealed = stored_output_of_a_run(*p);
+  ASSERT_TRUE(sealed.starts_with(store::kSealedPrefix)) << sealed;
+  const std::string entry = memory->entries()[std::string(store::kHistoryKeyEntry)];
+  auto key = store::HistoryKey::from_bytes(core::base64_decode(entry).value());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Json::parse(store::decrypt_history_value(*key, sealed).value()),
+            (Json{{"text", "hello"}}));
+
+  // Once the key came the keychain isn't asked for it again.
+  clock.advance(120'000);
+  const int with_key = memory->calls();
+  EXPECT_TRUE(stored_output_of_a_run(*p).starts_with(store::kSealedPrefix));
+  EXPECT_EQ(memory->calls(), with_key);
+}
+
+// A damaged entry stays a lasting absence: it is never read again in the process, nor replaced.
+TEST(Startup, ADamagedKeyIsNotAskedForAgainNorReplaced) {
+  store::testing::TempDir dir;
+  World world;
+  core::ManualClock clock;
+  const std::string damaged = core::base64_encode(std::string(31, 'd'));
+  ASSERT_TRUE(world.keychain->set(store::kHistoryKeyEntry, damaged));
+  auto memory = std::static_pointer_cast<platform::fake::MemorySecretStore>(world.keychain);
+  auto parts = world.parts(dir.path());
+  parts.clock = &clock;
+  ::testing::internal::CaptureStderr();
+  auto p = start_and_read_key(std::move(parts));
+  (void)::testing::internal::GetCapturedStderr();
+  const int calls = memory->calls();
+  clock.advance(120'000);
+  EXPECT_EQ(stored_output_of_a_run(*p), store::kKeptOutNote);
+  EXPECT_EQ(memory->calls(), calls);
+  EXPECT_EQ(memory->entries()[std::string(store::kHistoryKeyEntry)], damaged);
+}
+
+// A run stored while the first reading still waits for the keychain waits for its key.
+TEST(Startup, ARunStoredDuringTheFirstReadingWaitsForItsKey) {
+  store::testing::TempDir dir;
+  World world;
+  auto held = std::make_shared<HeldKeychain>(world.keychain);
+  auto parts = world.parts(dir.path());
+  parts.keychain = held;
+  auto p = start_pipelines(std::move(parts));
+  p->runs->start_run(trigger_only_pipeline(), "t", Json{{"text", "hello"}});
+  held->release();
+  p->runs->wait_idle();
+  p->store->flush_history();
+  EXPECT_TRUE(query(*p, "SELECT output FROM steps").starts_with(store::kSealedPrefix));
+}
 
 // A file from before schema 10 gets the "sends as" wires of its stored pipelines once, at the
 // start that opens it; a file at 10 or later is left as it is.

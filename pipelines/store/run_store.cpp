@@ -224,6 +224,11 @@ void AppRunStore::set_history_key(HistoryKey key) {
   key_ = std::move(key);
 }
 
+void AppRunStore::set_key_wanted_hook(std::function<void()> hook) {
+  std::lock_guard guard(key_mutex_);
+  key_wanted_ = std::move(hook);
+}
+
 std::optional<HistoryKey> AppRunStore::key() const {
   std::lock_guard guard(key_mutex_);
   return key_;
@@ -248,7 +253,18 @@ RunChange AppRunStore::change_of(const RunRecord& run) {
   change.run = run_row(run);
   if (run.finished_at)
     change.prune_at_ms = static_cast<std::uint64_t>(std::max<core::Millis>(clock_.now_ms(), 0));
-  const std::optional<HistoryKey> history_key = key();
+  std::optional<HistoryKey> history_key = key();
+  if (!history_key) {
+    std::function<void()> wanted;
+    {
+      std::lock_guard guard(key_mutex_);
+      wanted = key_wanted_;
+    }
+    if (wanted) {
+      wanted();
+      history_key = key();
+    }
+  }
   const HistoryKey* k = history_key ? &*history_key : nullptr;
   // Sealing needs no database and can take a while for a long run; it happens before the queue.
   for (std::size_t i = 0; i < run.steps.size(); ++i) {

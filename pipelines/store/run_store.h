@@ -119,6 +119,9 @@ class AppRunStore final : public RunStore {
 
   // The run-history key, once the keychain gives it after the store was made.
   void set_history_key(HistoryKey key);
+  // Called on the run's thread before a run is sealed while there is no key, so that the
+  // keychain can be asked again first (the hook decides whether it is time to).
+  void set_key_wanted_hook(std::function<void()> hook);
 
  private:
   struct CachedRun;
@@ -131,6 +134,7 @@ class AppRunStore final : public RunStore {
   core::Clock& clock_;
   mutable std::mutex key_mutex_;
   std::optional<HistoryKey> key_;
+  std::function<void()> key_wanted_;
   std::mutex runs_mutex_;
   std::unordered_map<std::string, std::shared_ptr<CachedRun>> runs_;  // runs not over yet
 };

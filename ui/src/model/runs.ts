@@ -43,6 +43,18 @@ export function endedUnfinished(status: string): boolean {
   return status === 'expired' || status === 'interrupted' || status === 'cancelled';
 }
 
+// What history stores in place of a step value it couldn't keep encrypted (the system keyring
+// gave no run-history key).
+export function isKeptOut(value: unknown): boolean {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) && 'keptOut' in value;
+}
+
+export function runDataKeptOut(run: Pick<RunRecord, 'steps'>): boolean {
+  return run.steps.some((s) => isKeptOut(s.input) || isKeptOut(s.output));
+}
+
+export const keptOutRunText = 'The system keyring wasn’t available, so this run’s step data wasn’t kept.';
+
 // The list entry of a run; `problem` names the first step whose status counts as failed.
 export function runSummary(run: RunRecord): RunSummary {
   const failed = run.steps.find((s) => countsAsFailed(s.status));

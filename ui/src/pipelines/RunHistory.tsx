@@ -2,7 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { formatClock } from '../format';
-import { countsAsFailed, durationText, endedUnfinished, jsonText, nodeById, portName, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
+import { countsAsFailed, durationText, endedUnfinished, isKeptOut, jsonText, keptOutRunText, nodeById, portName, runDataKeptOut, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
 import type { PipelineItem, RunSummary, StepLog } from '../model';
 import { showInFolder, writtenFilePath } from '../stores/pipelineRuns';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
@@ -51,6 +51,11 @@ function ShowInFolder({ path }: { path: string }) {
   );
 }
 
+function StepValue({ value }: { value: unknown }) {
+  if (isKeptOut(value)) return <p className="muted">Not kept: the system keyring wasn’t available.</p>;
+  return <pre className="json">{jsonText(value ?? undefined)}</pre>;
+}
+
 function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: PipelineItem; store: PipelinesViewStore }) {
   const [open, setOpen] = useState(false);
   const undoable = useStore(store, (s) => s.undoable.find((u) => u.nodeId === step.nodeId));
@@ -94,9 +99,9 @@ function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: P
             </button>
           )}
           <h5>Input</h5>
-          <pre className="json">{jsonText(step.input ?? undefined)}</pre>
+          <StepValue value={step.input} />
           <h5>Output</h5>
-          <pre className="json">{jsonText(step.output ?? undefined)}</pre>
+          <StepValue value={step.output} />
         </div>
       )}
     </li>
@@ -133,6 +138,7 @@ export function RunHistory({ w, store = pipelinesStore }: { w: PipelineItem; sto
                   {r.problem && <span className="problem"> {r.problem}</span>}
                 </button>
                 {endedUnfinished(r.status) && <RunAgain run={r} store={store} />}
+                {isOpen && openRun && runDataKeptOut(openRun) && <p className="warn">{keptOutRunText}</p>}
                 {isOpen && openRun && (
                   <ol className="run-steps">
                     {openRun.steps.map((s, i) => (

@@ -556,6 +556,41 @@ describe('run history and console', () => {
     expect(store.get().side).toBe('history');
   });
 
+  it('says when a run’s step data couldn’t be kept, and shows that in place of the values', async () => {
+    const note = { keptOut: 'The system keychain wasn’t available, so this wasn’t saved.' };
+    const records: Record<string, RunRecord> = {
+      lost: {
+        id: 'lost', workflowId: 'a', triggerNodeId: 't', startedAt: 2000, finishedAt: 3234, status: 'succeeded',
+        steps: [{ nodeId: 't', typeId: 'local.clipboard.changed', name: 'Copy', status: 'succeeded', startedAt: 2000, finishedAt: 2100, attempts: 1, input: note, output: note }],
+      },
+      kept: {
+        id: 'kept', workflowId: 'a', triggerNodeId: 't', startedAt: 1000, finishedAt: 1100, status: 'succeeded',
+        steps: [{ nodeId: 't', typeId: 'local.clipboard.changed', name: 'Copy', status: 'succeeded', startedAt: 1000, finishedAt: 1100, attempts: 1, input: null, output: { text: 'hi' } }],
+      },
+    };
+    const { c } = await open({
+      list: [item('a', 'P', [node('t', 'local.clipboard.changed')])],
+      commands: {
+        pipelines_runs: () => [run('lost', 'succeeded', 2000), run('kept', 'succeeded', 1000)],
+        pipelines_run: (args) => records[String(args.id)],
+        pipelines_undo_list: () => [],
+      },
+    });
+    click(buttonNamed(c, 'History'));
+    await flush();
+    const pane = c.querySelector('.run-history')!;
+    const said = 'The system keyring wasn’t available, so this run’s step data wasn’t kept.';
+    for (const [row, lost] of [[0, true], [1, false]] as const) {
+      click(pane.querySelectorAll('.run-row')[row]!);
+      await flush();
+      expect(pane.textContent?.includes(said), `run ${row}`).toBe(lost);
+      click(pane.querySelector('.step-head-button')!);
+      const details = pane.querySelector('.step-details')?.textContent ?? '';
+      expect(details.includes('Not kept: the system keyring wasn’t available.'), `run ${row}`).toBe(lost);
+      expect(details.includes('keptOut'), `run ${row}`).toBe(false);
+    }
+  });
+
   it('shows console lines, selects a range and copies it', async () => {
     const lines: ConsoleLine[] = [1, 2, 3].map((seq) => ({
       seq,
