@@ -13,6 +13,7 @@ import {
   autoWire,
   bestExisting,
   canFeed,
+  chosenPortName,
   chainFits,
   checkEdge,
   connect,
@@ -751,5 +752,26 @@ describe('addStepsAt', () => {
       [{ x: 50, y: 60 }, { method: 'GET', url: 'https://api.one.example/x', credential: 'c1' }],
       [{ x: 50, y: 180 }, { method: 'POST', url: '' }],
     ]);
+  });
+});
+
+describe('chosenPortName', () => {
+  const one = type({ typeId: 't.one', kind: 'action', outputs: [{ id: 'out', label: 'With its fields', dataType: 'any' }] });
+  const two = type({
+    typeId: 't.two',
+    kind: 'logic',
+    outputs: [
+      { id: 'true', label: 'Yes', dataType: 'any' },
+      { id: 'false', label: 'No', dataType: 'any' },
+    ],
+  });
+  it.each([
+    ['no port', one, null, null],
+    ['the one output of a one-output step', one, 'out', null],
+    ['a port a one-output step does not have', one, 'other', 'other'],
+    ['a branch of a two-output step', two, 'false', 'No'],
+    ['yes/no of an unknown type', undefined, 'true', 'Yes'],
+  ] as const)('%s', (_, t, port, named) => {
+    expect(chosenPortName(t, port)).toBe(named);
   });
 });

@@ -972,6 +972,14 @@ export function addStepsAt<W extends Graph>(
 
 // The name the user knows an output port by, for a port a run went out of: its label (the
 // route's name for a named route); "Yes" and "No" for a yes/no result given without a type.
+// The port a run went out of, named only when the step had a choice: a step with one output
+// always goes out of it, so naming it says nothing ("ran went out of With its fields").
+export function chosenPortName(type: NodeType | undefined, port: unknown, settings: Settings = {}): string | null {
+  if (port == null || port === '') return null;
+  if (type && type.outputs.length <= 1 && (type.outputs.length === 0 || type.outputs[0]?.id === String(port))) return null;
+  return portName(type, port, settings);
+}
+
 export function portName(type: NodeType | undefined, port: unknown, settings: Settings = {}): string {
   const id = String(port);
   const found = type?.outputs.find((p) => p.id === id);

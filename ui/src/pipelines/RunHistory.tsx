@@ -2,7 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { formatClock } from '../format';
-import { countsAsFailed, durationText, endedUnfinished, isKeptOut, jsonText, keptOutRunText, nodeById, portName, runDataKeptOut, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
+import { chosenPortName, countsAsFailed, durationText, endedUnfinished, isKeptOut, jsonText, keptOutRunText, nodeById, runDataKeptOut, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
 import type { PipelineItem, RunSummary, StepLog } from '../model';
 import { showInFolder, writtenFilePath } from '../stores/pipelineRuns';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
@@ -66,11 +66,12 @@ function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: P
   const skipped = step.status === 'skipped';
   const ran = step.finishedAt !== null ? step.finishedAt - step.startedAt : null;
   const written = step.status === 'succeeded' ? writtenFilePath(step.output) : null;
+  const chosen = chosenPortName(typeOf(registry, step.typeId), step.port, stepNode ? settingsOf(stepNode) : {});
   return (
     <li className={countsAsFailed(step.status) ? 'run-step bad' : 'run-step'}>
       <button type="button" className="step-head-button" disabled={skipped} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <span className="status">{stepStatusLabel(step.status)}</span> <span className="name">{step.name}</span>
-        {step.port != null && step.port !== '' && <span> → {portName(typeOf(registry, step.typeId), step.port, stepNode ? settingsOf(stepNode) : {})}</span>}
+        {chosen !== null && <span> → {chosen}</span>}
         {step.attempts > 1 && <span> {step.attempts} tries</span>}
         {ran !== null && <span className="muted"> {durationText(ran)}</span>}
       </button>

@@ -1,6 +1,6 @@
 // "Test this node": runs one step on an input the user can edit and shows its output.
 
-import { jsonText, parseJsonText, portName, stepStatusLabel, countsAsFailed, isObject } from '../model';
+import { jsonText, parseJsonText, chosenPortName, stepStatusLabel, countsAsFailed, isObject } from '../model';
 import type { JsonValue, NodeType } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -56,6 +56,7 @@ export function TestPanel({
   const example = isObject(result?.example) ? result.example : null;
   const used = Array.isArray(result?.usedExamples) ? (result.usedExamples as JsonValue[]).map(String) : [];
   const output = result?.output;
+  const chosen = chosenPortName(type, result?.port);
   const inMarks = parsed.ok && !isTrigger ? inputMarks(parsed.value, test.source === 'example', test.example) : null;
   const inText = marksText(inMarks);
   const outMarks = outputMarks(output, parsed.ok ? parsed.value : undefined, inMarks, {
@@ -134,7 +135,7 @@ export function TestPanel({
         <div className="test-result">
           <p className={countsAsFailed(status) ? 'bad' : undefined}>
             {stepStatusLabel(status)}
-            {result.port != null ? ` went out of ${portName(type, result.port)}` : ''}
+            {chosen !== null ? ` went out of ${chosen}` : ''}
             {isObject(output) && 'dryRun' in output ? ' · dry run, nothing was done' : ''}
           </p>
           {typeof result.error === 'string' && result.error !== '' && <p className="error-line">{result.error}</p>}
