@@ -31,6 +31,7 @@ using store::StepLog;
 using store::StepStatus;
 
 constexpr std::string_view kCustomScript = "custom.script";
+constexpr std::string_view kMcpTool = "mcp.tool";
 
 // The test's own placeholders for a custom script's declared inputs the input lacks.
 constexpr std::string_view kPlaceholderText = "Hello from a Talvick test.";
@@ -506,6 +507,21 @@ Json sample_output(const NodeType& type, const Json& input, std::int64_t now_ms)
   return item;
 }
 
+Json node_sample_output(const NodeType& type, const Json& settings, const Json& input,
+                        std::int64_t now_ms) {
+  Json out = sample_output(type, input, now_ms);
+  if (type.type_id != kMcpTool || !out.is_object()) return out;
+  std::string server = text_member(settings, "serverName").value_or("");
+  if (server.empty()) server = text_member(settings, "server").value_or("");
+  const std::string tool = text_member(settings, "tool").value_or("");
+  if (!server.empty()) out["server"] = server;
+  if (!tool.empty()) {
+    out["tool"] = tool;
+    out["text"] = "The answer of " + tool + " …";
+  }
+  return out;
+}
+
 std::optional<std::vector<OutputField>> fields_from_step(registry::FieldFlow& flow,
                                                          std::string_view node_id) {
   auto set = registry::fields_of(flow, node_id);
@@ -569,7 +585,7 @@ StepLog test_node(const TestContext& context, const store::Workflow& workflow,
       read_for_real == ReadForReal::No && (without_event || is_action)) {
     log.status = StepStatus::Succeeded;
     log.attempts = 0;
-    log.output = sample_output(*type, input, now);
+    log.output = node_sample_output(*type, node.config, input, now);
     log.example = store::Example{
         fmt::format("A real read is billed by {}.", type->cost->billed_by), true, false};
     return finish({});
@@ -670,7 +686,8 @@ StepLog test_node(const TestContext& context, const store::Workflow& workflow,
     } else if (log.error && log.error->starts_with(kLocalAiNoAnswer)) {
       if (example_answer == ExampleAnswer::Yes) {
         std::string error = *log.error;
-        succeed_with(log, sample_output(*type, input, now), store::Example{error, false, false});
+        succeed_with(log, node_sample_output(*type, node.config, input, now),
+                     store::Example{error, false, false});
       } else {
         log.offer_example = true;
       }
@@ -700,7 +717,7 @@ StepLog test_node(const TestContext& context, const store::Workflow& workflow,
       switch (type->testable.kind) {
         case registry::Testable::Kind::Live:
         case registry::Testable::Kind::Example:
-          succeed_with(log, sample_output(*type, input, now),
+          succeed_with(log, node_sample_output(*type, node.config, input, now),
                        store::Example{std::move(reason), false, false});
           break;
         case registry::Testable::Kind::Describes:

@@ -71,6 +71,13 @@ inline constexpr std::string_view kLocalAiNoAnswer = "The local AI couldn't answ
 [[nodiscard]] core::Json sample_output(const registry::NodeType& type, const core::Json& input,
                                        std::int64_t now_ms);
 
+// The same for one step of a pipeline: what its settings already say stands in for the
+// catalog's made-up examples, so that an MCP step's sample names its own server and tool rather
+// than the catalog's.
+[[nodiscard]] core::Json node_sample_output(const registry::NodeType& type,
+                                            const core::Json& settings, const core::Json& input,
+                                            std::int64_t now_ms);
+
 // The output fields the step hands on to the steps after it, over the pipeline's field flow;
 // none when they are unknown.
 [[nodiscard]] std::optional<std::vector<registry::OutputField>> fields_from_step(

@@ -316,6 +316,36 @@ TEST(SampleOutput, ByKind) {
             (Json{{"text", "Sample text"}}));
 }
 
+// An MCP step's sample names the server and tool its settings chose, not the catalog's examples.
+TEST(SampleOutput, AnMcpStepsSampleNamesItsOwnServerAndTool) {
+  ScopedZone utc("UTC");
+  auto t = registry::new_node_type("mcp.tool", "MCP tool", NodeKind::Action);
+  t.output_fields = {field("text", FieldKind::LongText, "3 open pull requests: …"),
+                     field("server", FieldKind::Text, "github"),
+                     field("tool", FieldKind::Text, "list_pull_requests")};
+  struct Case {
+    Json settings;
+    Json sample;
+  };
+  const Case cases[] = {
+      {Json{{"server", "s1"}, {"serverName", "Files"}, {"tool", "read_file"}},
+       Json{{"server", "Files"}, {"text", "The answer of read_file …"}, {"tool", "read_file"}}},
+      {Json{{"server", "s1"}, {"serverName", ""}, {"tool", "read_file"}},
+       Json{{"server", "s1"}, {"text", "The answer of read_file …"}, {"tool", "read_file"}}},
+      // Nothing chosen yet: the catalog's examples stay.
+      {Json::object(), Json{{"server", "github"}, {"text", "3 open pull requests: …"},
+                            {"tool", "list_pull_requests"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(node_sample_output(t, c.settings, Json::object(), kNextDay), c.sample)
+        << c.settings.dump();
+  // Other types are sampled as the catalog says, whatever their settings.
+  auto other = t;
+  other.type_id = "t.other";
+  EXPECT_EQ(node_sample_output(other, cases[0].settings, Json::object(), kNextDay),
+            sample_output(other, Json::object(), kNextDay));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The test of one step
 

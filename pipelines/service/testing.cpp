@@ -269,11 +269,14 @@ Json sample_step_output(const TestContext& context, const store::Workflow& workf
   store::StepLog log = engine::test_node(context, workflow, node_id, input, ReadForReal::No,
                                          ExampleAnswer::No);
   const NodeType* type = type_of(context.registry, workflow, node_id);
+  const store::Node* node = engine::find_node(workflow, node_id);
+  const Json settings = node ? node->config : Json::object();
   if (log.example) {
     if (!note) note = log.name + ": " + log.example->why;
   } else if (auto stop = engine::note_of_item(log)) {
     if (!note) note = log.name + ": " + *stop;
-    return type ? engine::sample_output(*type, input, context.clock.now_ms()) : Json::object();
+    return type ? engine::node_sample_output(*type, settings, input, context.clock.now_ms())
+                : Json::object();
   }
   Json value = std::move(log.output);
   const bool described_only =
@@ -281,7 +284,8 @@ Json sample_step_output(const TestContext& context, const store::Workflow& workf
       (value.contains("wouldSend") || value.contains("dryRun"));
   if (described_only) {
     const Json before = value;
-    engine::merge_object_values(value, engine::sample_output(*type, input, context.clock.now_ms()));
+    engine::merge_object_values(
+        value, engine::node_sample_output(*type, settings, input, context.clock.now_ms()));
     if (!engine::json_values_equal(before, value) && !note)
       note = log.name + ": " + std::string(kNoAnswerInTests);
   }
