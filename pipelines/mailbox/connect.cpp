@@ -191,6 +191,13 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
+// OpenSSL's reading of a server that answered the handshake in plain text (an IMAP or SMTP
+// greeting on a port that expects STARTTLS, or no TLS at all): its "wrong version number".
+bool plain_text_answer(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
 std::string openssl_reason() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -390,7 +397,8 @@ asio::awaitable<MailOutcome<MailConnection>> connect_mail_tls(Server server,
                       reason)));
     std::string what = (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated)
                            ? std::string("tls handshake eof")
-                           : hec.message();
+                       : plain_text_answer(hec) ? std::string("the server didn't start encryption on that port")
+                                                : hec.message();
     co_return std::unexpected(
         mail_error(MailErrorKind::Connection, fmt::format("Encryption couldn't start ({}).", what)));
   }

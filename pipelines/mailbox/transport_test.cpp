@@ -100,6 +100,19 @@ TEST_F(DovecotTest, LogsInOverTlsAndStartTls) {
   EXPECT_EQ(d.logins_reaching(2), 2);
 }
 
+// Encryption from the first byte asked of a port that greets in plain text (the STARTTLS port).
+TEST_F(DovecotTest, AnEncryptedConnectionToAPlainTextPortSaysSo) {
+  Dovecot d(leaf_);
+  ASSERT_TRUE(d.ready());
+  auto s = settings_for(d.starttls_port(), "tls", 1, "tls", "alice");
+  auto session = run(connect_imap(s, "wonderland", std::nullopt, quick_limits(), trust()));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(),
+            (MailError{MailErrorKind::Connection,
+                       "Encryption couldn't start (the server didn't start encryption on that "
+                       "port)."}));
+}
+
 TEST_F(DovecotTest, CertificatesThatAreRefused) {
   struct Row {
     std::string name;
