@@ -95,6 +95,27 @@ describe('mail sign-in form', () => {
     expect(field(c, 'App password').value).toBe('wrong');
   });
 
+  it('drops the refusal once a field is changed', async () => {
+    const { c } = mount({
+      pipelines_add_mail_account: () => {
+        throw 'That doesn’t look like an email address.';
+      },
+    });
+    const fields: [string, string][] = [
+      ['Email address', 'alice@mail.example'],
+      ['App password', 'again'],
+    ];
+    for (const [label, value] of fields) {
+      setFieldValue(field(c, 'Email address'), 'alice@localhost');
+      setFieldValue(field(c, 'App password'), 'pw');
+      click(submit(c));
+      await flush();
+      expect(c.querySelector('[role="alert"]')?.textContent, label).toBe('That doesn’t look like an email address.');
+      setFieldValue(field(c, label), value);
+      expect(c.querySelector('[role="alert"]'), label).toBeNull();
+    }
+  });
+
   it('asks typed servers with their defaults and sends them', async () => {
     const { bridge, c } = mount({ pipelines_add_mail_account: addAnswer });
     setFieldValue(field(c, 'Email provider') as unknown as HTMLSelectElement, 'custom');

@@ -91,6 +91,13 @@ export function MailSignInForm({ presets, reconnect = null, onAdded, onOpenPage 
   const [error, setError] = useState<string | null>(null);
   if (!preset) return null;
 
+  // An error is about what was sent: once a field changes it no longer applies.
+  const edit =
+    <T,>(set: (value: T) => void) =>
+    (value: T) => {
+      set(value);
+      setError(null);
+    };
   const choose = (id: string) => {
     setPresetId(id);
     setServers(typedDefaults(presets.find((p) => p.id === id)));
@@ -159,14 +166,14 @@ export function MailSignInForm({ presets, reconnect = null, onAdded, onOpenPage 
       {!reconnect && (
         <label>
           Email address
-          <input type="email" maxLength={320} value={address} onChange={(e) => setAddress(e.target.value)} />
+          <input type="email" maxLength={320} value={address} onChange={(e) => edit(setAddress)(e.target.value)} />
         </label>
       )}
       {!reconnect && preset.regions.length > 0 && (
         <>
           <label>
             Region
-            <select value={region} onChange={(e) => setRegion(e.target.value)}>
+            <select value={region} onChange={(e) => edit(setRegion)(e.target.value)}>
               <option value="">Choose…</option>
               {preset.regions.map(([code, name]) => (
                 <option key={code} value={code}>
@@ -176,17 +183,17 @@ export function MailSignInForm({ presets, reconnect = null, onAdded, onOpenPage 
             </select>
           </label>
           <label>
-            <input type="checkbox" checked={organization} onChange={(e) => setOrganization(e.target.checked)} /> A paid organization account (Zoho Workplace)
+            <input type="checkbox" checked={organization} onChange={(e) => edit(setOrganization)(e.target.checked)} /> A paid organization account (Zoho Workplace)
           </label>
         </>
       )}
       {!reconnect && preset.typedServers && (
         <>
-          <ServerFields label="IMAP server (reading)" value={servers.imap} onChange={(imap) => setServers((s) => ({ ...s, imap }))} />
-          <ServerFields label="SMTP server (sending)" value={servers.smtp} onChange={(smtp) => setServers((s) => ({ ...s, smtp }))} />
+          <ServerFields label="IMAP server (reading)" value={servers.imap} onChange={(imap) => edit(setServers)((s) => ({ ...s, imap }))} />
+          <ServerFields label="SMTP server (sending)" value={servers.smtp} onChange={(smtp) => edit(setServers)((s) => ({ ...s, smtp }))} />
           <label>
             Login name (if it isn’t the address)
-            <input maxLength={320} value={login} onChange={(e) => setLogin(e.target.value)} />
+            <input maxLength={320} value={login} onChange={(e) => edit(setLogin)(e.target.value)} />
           </label>
         </>
       )}
@@ -194,11 +201,11 @@ export function MailSignInForm({ presets, reconnect = null, onAdded, onOpenPage 
         <>
           <label>
             Bridge IMAP port
-            <input type="number" min={1} max={65535} value={servers.imap.port} onChange={(e) => setServers((s) => ({ ...s, imap: { ...s.imap, port: e.target.value } }))} />
+            <input type="number" min={1} max={65535} value={servers.imap.port} onChange={(e) => edit(setServers)((s) => ({ ...s, imap: { ...s.imap, port: e.target.value } }))} />
           </label>
           <label>
             Bridge SMTP port
-            <input type="number" min={1} max={65535} value={servers.smtp.port} onChange={(e) => setServers((s) => ({ ...s, smtp: { ...s.smtp, port: e.target.value } }))} />
+            <input type="number" min={1} max={65535} value={servers.smtp.port} onChange={(e) => edit(setServers)((s) => ({ ...s, smtp: { ...s.smtp, port: e.target.value } }))} />
           </label>
         </>
       )}
@@ -212,7 +219,7 @@ export function MailSignInForm({ presets, reconnect = null, onAdded, onOpenPage 
       )}
       <label>
         {label}
-        <input type="password" maxLength={512} value={password} onChange={(e) => setPassword(e.target.value)} />
+        <input type="password" maxLength={512} value={password} onChange={(e) => edit(setPassword)(e.target.value)} />
       </label>
       {error && (
         <p className="error-line" role="alert">
