@@ -86,7 +86,7 @@ std::string signature_text(const std::optional<monitor::Signature>& sig) {
     case S::Unsigned: return "not signed";
     case S::Invalid: return fmt::format("signature invalid: {}", sig->text);
     case S::Unknown: return "not checked";
-    case S::Unsupported: return "not checkable on this OS";
+    case S::Unsupported: return "not checkable here (no dpkg package list)";
   }
   return "not checked";
 }

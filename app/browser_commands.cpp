@@ -18,7 +18,7 @@ namespace talvick::app {
 
 namespace {
 
-constexpr std::string_view kUnsupported = "Browser tabs aren't available on this OS yet.";
+constexpr std::string_view kUnsupported = "Browser tabs aren't available: Talvick can't find your home folder.";
 
 browser::HostState host_state() {
   return browser::chrome_host_status(platform::chrome_host_locations(), core::program_path());

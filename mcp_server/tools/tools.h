@@ -128,7 +128,7 @@ struct PipelineSummary {
 // app_connections, browser_sites
 
 inline constexpr std::string_view kTcpOnlyNote =
-    "TCP connections only, without byte counts (Windows without the Talvick helper)";
+    "TCP connections only, without byte counts (without the Talvick helper)";
 
 // {"app", "available": false, "reason"} or {"app", "available": true, "remotes",
 // "more_not_listed"[, "note"]}.

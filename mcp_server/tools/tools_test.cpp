@@ -393,7 +393,8 @@ TEST(AppConnections, Rows) {
 
   c.tcp_only = true;
   const Json tcp = app_connections_tool("Firefox", c);
-  EXPECT_EQ(tcp.at("note"), kTcpOnlyNote);
+  // No other system's name: this one tells AI apps what is missing here.
+  EXPECT_EQ(tcp.at("note"), "TCP connections only, without byte counts (without the Talvick helper)");
   for (const auto& row : tcp.at("remotes"))
     for (const char* key : {"down_kbps", "up_kbps", "received_mb", "sent_mb"}) EXPECT_FALSE(row.contains(key));
 

@@ -95,7 +95,7 @@ export function TabsSection(props: { appId: string; tabs: AppTab[]; processes: P
     <section className="tabs-section" aria-label="Tabs">
       <h3>Tabs</h3>
       {unsupported ? (
-        <p className="muted">Showing Chrome's tabs isn't available on this OS yet.</p>
+        <p className="muted">Showing Chrome's tabs isn't available: Talvick can't find your home folder or its own program file.</p>
       ) : line !== null ? (
         <>
           <p>

@@ -75,7 +75,7 @@ describe('browser tabs', () => {
     installBridge(new FakeBridge({ browser_status: () => status({ listen: { supported: false, listening: false, error: null } }) }));
     const r = render(<TabsSection appId="a" tabs={[]} processes={undefined} browserApp={true} />);
     await flush();
-    expect(r.container.textContent).toContain("Showing Chrome's tabs isn't available on this OS yet.");
+    expect(r.container.textContent).toContain("Showing Chrome's tabs isn't available: Talvick can't find your home folder or its own program file.");
     r.unmount();
   });
 });

@@ -51,7 +51,7 @@ group('trust and signature line', () => {
   it.each([
     [[proc(undefined, { aiRuntime: true })], 'good', "Part of Ollama, the local AI Talvick uses for Ask and these descriptions. It's treated as Talvick's own software, so it isn't flagged."],
     [[proc({ status: 'invalid', reason: 'the file was changed after its package installed it' })], 'bad', 'Signature invalid: the file was changed after its package installed it. The program file may have been modified.'],
-    [[proc({ status: 'unsupported' })], 'plain', "Signature checks aren't available on this OS yet."],
+    [[proc({ status: 'unsupported' })], 'plain', "Signature checks aren't available here: this computer has no dpkg package list to check programs against."],
     [[proc(unsigned), proc(unsigned), proc(verified('A'))], 'warn', 'Not verified: 2 of 3 processes have no identified developer.'],
     [[proc(adhoc)], 'warn', 'Not verified: self-signed (no trusted developer identity).'],
     [[proc(unsigned)], 'warn', 'Not verified: not signed.'],

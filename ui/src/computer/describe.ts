@@ -132,7 +132,7 @@ export function signatureLine(processes: ProcessRecord[]): { text: string; style
   const sigs = withFile.flatMap((p) => (p.signature ? [p.signature] : []));
   const invalid = sigs.find((s) => s.status === 'invalid');
   if (invalid) return { text: `Signature invalid: ${invalid.reason ?? ''}. The program file may have been modified.`, style: 'bad' };
-  if (sigs.some((s) => s.status === 'unsupported')) return { text: "Signature checks aren't available on this OS yet.", style: 'plain' };
+  if (sigs.some((s) => s.status === 'unsupported')) return { text: "Signature checks aren't available here: this computer has no dpkg package list to check programs against.", style: 'plain' };
   const unverified = sigs.filter((s) => s.status === 'adhoc' || s.status === 'unsigned');
   if (unverified.length > 0) {
     const detail =
