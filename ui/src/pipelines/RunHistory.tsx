@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { formatClock } from '../format';
 import { chosenPortName, countsAsFailed, durationText, endedUnfinished, isKeptOut, jsonText, keptOutRunText, nodeById, runDataKeptOut, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
-import type { PipelineItem, RunSummary, StepLog } from '../model';
+import type { JsonValue, PipelineItem, RunSummary, StepLog } from '../model';
 import { showInFolder, writtenFilePath } from '../stores/pipelineRuns';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -51,7 +51,7 @@ function ShowInFolder({ path }: { path: string }) {
   );
 }
 
-function StepValue({ value }: { value: unknown }) {
+function StepValue({ value }: { value: JsonValue }) {
   if (isKeptOut(value)) return <p className="muted">Not kept: the system keyring wasn’t available.</p>;
   return <pre className="json">{jsonText(value ?? undefined)}</pre>;
 }
