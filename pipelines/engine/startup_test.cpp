@@ -268,22 +268,6 @@ TEST(Startup, ALockedKeychainKeepsParkedRunsAndTheyResumeOnceItCanBeRead) {
   approve_the_resumed_send(world, *first, *second);
 }
 
-TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {
-  store::testing::TempDir dir;
-  World world;
-  auto held = std::make_shared<HeldKeychain>(world.keychain);
-  auto parts = world.parts(dir.path());
-  parts.keychain = held;
-  // start_pipelines returns while the keychain still holds its answer.
-  auto p = start_pipelines(std::move(parts));
-  EXPECT_FALSE(p->unavailable);
-  ASSERT_TRUE(p->key_reading);
-  held->release();
-  p->key_reading->wait_settled();
-  EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
-}
-
-
 // The trigger alone: its step's output is what the run was started with.
 store::Workflow trigger_only_pipeline() {
   auto wf = store::testing::make_workflow("solo", static_cast<std::uint64_t>(core::now_ms()));
@@ -300,6 +284,27 @@ std::string stored_output_of_a_run(Pipelines& p) {
   p.store->flush_history();
   return query(p, "SELECT output FROM steps");
 }
+
+// A run stored while the first reading still waits for the keychain waits for its key.
+TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {
+  store::testing::TempDir dir;
+  World world;
+  auto held = std::make_shared<HeldKeychain>(world.keychain);
+  auto parts = world.parts(dir.path());
+  parts.keychain = held;
+  // start_pipelines returns while the keychain still holds its answer.
+  auto p = start_pipelines(std::move(parts));
+  EXPECT_FALSE(p->unavailable);
+  ASSERT_TRUE(p->key_reading);
+  p->runs->start_run(trigger_only_pipeline(), "t", Json{{"text", "hello"}});
+  held->release();
+  p->key_reading->wait_settled();
+  EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
+  p->runs->wait_idle();
+  p->store->flush_history();
+  EXPECT_TRUE(query(*p, "SELECT output FROM steps").starts_with(store::kSealedPrefix));
+}
+
 
 // A keychain that could not be read at start (a keyring waiting for its new password, say) is
 // asked again before a run's step data is stored, at most once a minute on the pipelines' clock,
@@ -361,21 +366,6 @@ TEST(Startup, ADamagedKeyIsNotAskedForAgainNorReplaced) {
   EXPECT_EQ(stored_output_of_a_run(*p), store::kKeptOutNote);
   EXPECT_EQ(memory->calls(), calls);
   EXPECT_EQ(memory->entries()[std::string(store::kHistoryKeyEntry)], damaged);
-}
-
-// A run stored while the first reading still waits for the keychain waits for its key.
-TEST(Startup, ARunStoredDuringTheFirstReadingWaitsForItsKey) {
-  store::testing::TempDir dir;
-  World world;
-  auto held = std::make_shared<HeldKeychain>(world.keychain);
-  auto parts = world.parts(dir.path());
-  parts.keychain = held;
-  auto p = start_pipelines(std::move(parts));
-  p->runs->start_run(trigger_only_pipeline(), "t", Json{{"text", "hello"}});
-  held->release();
-  p->runs->wait_idle();
-  p->store->flush_history();
-  EXPECT_TRUE(query(*p, "SELECT output FROM steps").starts_with(store::kSealedPrefix));
 }
 
 // A file from before schema 10 gets the "sends as" wires of its stored pipelines once, at the

@@ -685,11 +685,13 @@ class Keyring(enum.Enum):
     UNLOCKED = "unlocked"  # an unlocked gnome-keyring serves it from the start
 
 
-def start_unlocked_keyring():
+def start_unlocked_keyring(replace=False):
     """Starts gnome-keyring's Secret Service on the session bus with its login keyring unlocked,
-    so that the program's keychain answers at once; gives the daemon's process id."""
+    so that the program's keychain answers at once (with `replace`, in place of the one that
+    serves it now); gives the daemon's process id."""
     try:
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"]
+                       + (["--replace"] if replace else []),
                        input="test-password", text=True, capture_output=True, check=True,
                        timeout=TIMEOUT)
     except (OSError, subprocess.SubprocessError) as e:
