@@ -117,7 +117,7 @@ def main():
             time.sleep(max(0.0, started + ASK_GAP_S + 25 - time.monotonic()))
             view = newest_run_opened(2)
             expect_equal("the second run's note", view["warn"], None)
-            if view["values"] != 2 or "Fired at " not in view["details"]:
+            if view["values"] != 2 or "\"firedAt\"" not in view["details"]:
                 raise Failure(f"the second run's step shows: {view['details']!r}")
             shot("keyring-kept")
             # The first run's data stays lost.
