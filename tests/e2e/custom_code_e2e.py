@@ -10,8 +10,9 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 By clicks and typing only:
   - a new pipeline gets a Schedule trigger and, from its output port, a "Custom step (sandboxed)";
     its fields and its code are typed into the settings form (custom-step.png);
-  - "Run now" runs it; the run history shows both steps ran, and the custom step's output holds
-    the text fields of its input in capitals (custom-run.png);
+  - "Run now" runs it; the run history shows both steps ran (without naming the one way out of
+    either), and the custom step's output holds the text fields of its input in capitals
+    (custom-run.png);
   - "What it does" is typed, and "Write it with the local AI" writes the test model's module into
     the code, which the next run runs (custom-written.png).
 """
@@ -138,6 +139,10 @@ def main():
             editor.run_now()
             status, steps = newest_run(1)
             expect_equal("the run", (status, [s["status"] for s in steps]), ("Succeeded", ["ran", "ran"]))
+            # A step with one way out isn't said to have gone out of it.
+            heads = driver.execute(TEXTS, ".run-history .run-step .step-head-button")
+            if any("→" in h for h in heads):
+                raise Failure(f"the steps' lines: {heads!r}")
             out = output_of_custom_step()
             upper = out.get("upper")
             if not isinstance(upper, dict) or not upper or any(v != v.upper() for v in upper.values()):
