@@ -31,6 +31,12 @@ class AccountsCommandsTest : public ::testing::Test {
           std::lock_guard guard(mutex);
           return replies.contains(x.target) ? replies[x.target] : HttpReply{200, R"({"ok":true})"};
         }),
+        // Pictures come from a public site (on 127.0.0.2, which the test counts as public): no
+        // picture address on this computer is dialled.
+        pictures(ca, [this](const HttpExchange& x) {
+          std::lock_guard guard(mutex);
+          return replies.contains(x.target) ? replies[x.target] : HttpReply{404, ""};
+        }, {}, "127.0.0.2"),
         scoped([this](core::Endpoints& e) {
           e.google_oauth2 = server.origin();
           e.google_openid = server.origin();
@@ -38,6 +44,7 @@ class AccountsCommandsTest : public ::testing::Test {
           e.asana = server.origin();
           e.slack_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
+          e.test.public_addresses = {"127.0.0.2"};
         }) {
     accounts = pipelines::service::make_accounts_context(
         {&c.runtime, c.p_shared(), c.keychain, &c.app(), &core::system_clock()});
@@ -82,6 +89,7 @@ class AccountsCommandsTest : public ::testing::Test {
   std::mutex mutex;
   std::map<std::string, HttpReply> replies;
   test::LoopbackTlsServer server;
+  test::LoopbackTlsServer pictures;
   test::ScopedEndpoints scoped;
   std::shared_ptr<auth::AccountsContext> accounts;
   int seeded = 0;
@@ -242,7 +250,7 @@ TEST_F(AccountsCommandsTest, ACheckShowsWhatTheServiceAnswersAndARefusedSignInAs
       auth::write_oauth_credential({"builtin-id", "at-1", "rt", 4'000'000'000'000, "", std::nullopt,
                                     std::nullopt}));
   reply("/v1/userinfo", HttpReply{200, R"({"sub":"sub-g1","email":"new@example.com","name":"New Name","picture":")" +
-                                           server.url("/pic.png") + "\"}"});
+                                           pictures.url("/pic.png") + "\"}"});
   reply("/pic.png", HttpReply{200, "PNG!", "image/png"});
   auto checked = c.ok("pipelines_check_account", {{"id", "g1"}});
   EXPECT_EQ(checked["email"], "new@example.com");

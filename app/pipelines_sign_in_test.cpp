@@ -55,6 +55,9 @@ class SignInTest : public ::testing::Test {
  protected:
   SignInTest()
       : server(ca, [this](const HttpExchange& x) { return answer(x); }),
+        // Discord's picture host is a public site (on 127.0.0.2, which the test counts as
+        // public): no picture address on this computer is dialled.
+        pictures(ca, [this](const HttpExchange& x) { return answer(x); }, {}, "127.0.0.2"),
         scoped([this](core::Endpoints& e) {
           e.google_accounts = server.origin();
           e.google_oauth2 = server.origin();
@@ -67,11 +70,12 @@ class SignInTest : public ::testing::Test {
           e.trello_api = server.origin();
           e.telegram_api = server.origin();
           e.discord_api = server.origin();
-          e.discord_cdn = server.origin();
+          e.discord_cdn = pictures.origin();
           e.slack_api = server.origin();
           e.microsoft_login = server.origin();
           e.microsoft_graph = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
+          e.test.public_addresses = {"127.0.0.2"};
         }) {
     std::ofstream(ca_file()) << ca.ca_pem();
     accounts = pipelines::service::make_accounts_context(
@@ -274,6 +278,7 @@ class SignInTest : public ::testing::Test {
   std::vector<std::string> files_read;
   bool verifier_matched = false;
   test::LoopbackTlsServer server;
+  test::LoopbackTlsServer pictures;
   test::ScopedEndpoints scoped;
   std::shared_ptr<auth::AccountsContext> accounts;
   std::vector<std::thread> browsers;

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "core/endpoints.h"
+
 namespace talvick::core {
 namespace {
 
@@ -63,6 +65,28 @@ bool public_v6(const std::uint8_t* a) {
   return true;
 }
 
+// The numeric text of a dialled address; empty for other families.
+std::string numeric_text(const sockaddr* address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in a{};
+    std::memcpy(&a, address, sizeof a);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 a{};
+    std::memcpy(&a, address, sizeof a);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+bool counted_public_in_tests(std::string_view ip) {
+  const auto table = endpoints();
+  if (!table) return false;
+  const auto& extra = table->test.public_addresses;
+  return ip.starts_with("127.") && ip != "127.0.0.1" && extra.find(ip) != extra.end();
+}
+
 }  // namespace
 
 std::string_view unbracketed_host(std::string_view host) {
@@ -108,6 +132,15 @@ bool is_public_address(const sockaddr* address, socklen_t length) {
     return public_v6(a.sin6_addr.s6_addr);
   }
   return false;  // Unix sockets and other families are never the public web
+}
+
+bool is_public_address_here(std::string_view ip_literal) {
+  return is_public_address(ip_literal) || counted_public_in_tests(unbracketed_host(ip_literal));
+}
+
+bool is_public_address_here(const sockaddr* address, socklen_t length) {
+  if (is_public_address(address, length)) return true;
+  return address && counted_public_in_tests(numeric_text(address, length));
 }
 
 }  // namespace talvick::core

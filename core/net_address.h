@@ -12,6 +12,10 @@ namespace talvick::core {
 // documentation, translation and tunnelling; an IPv4-mapped IPv6 address is judged as IPv4.
 [[nodiscard]] bool is_public_address(std::string_view ip_literal);
 [[nodiscard]] bool is_public_address(const sockaddr* address, socklen_t length);
+// The same, and the loopback addresses other than 127.0.0.1 that a test run's endpoints table
+// counts as public (none outside tests), so that a test's stand-ins for outside sites are reached.
+[[nodiscard]] bool is_public_address_here(std::string_view ip_literal);
+[[nodiscard]] bool is_public_address_here(const sockaddr* address, socklen_t length);
 // Whether the text (brackets allowed) is an IP address literal.
 [[nodiscard]] bool is_ip_literal(std::string_view host);
 // "localhost" and the names under it, in any letter case.

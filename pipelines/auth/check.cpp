@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/endpoints.h"
 #include "core/json.h"
+#include "core/net_address.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
@@ -349,6 +350,14 @@ asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http,
   request.url = url->text();
   request.total_limit = std::chrono::milliseconds(10'000);
   request.size_cap = kAvatarCap;
+  // The address is the service's word: nothing on this computer or the local network (a cloud
+  // machine's metadata service among them) is dialled for it, in whatever form its host is
+  // written, on any hop. No redirect is followed, and every hop stays https.
+  request.https_only = true;
+  request.max_redirects = 0;
+  request.allow_peer = [](const sockaddr* address, socklen_t length) {
+    return core::is_public_address_here(address, length);
+  };
   auto answer = co_await http.send(std::move(request));
   if (!answer || answer->status < 200 || answer->status >= 300) co_return std::nullopt;
   auto type = answer->header("content-type");

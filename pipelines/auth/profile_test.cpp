@@ -4,6 +4,8 @@
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/providers.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
 
 namespace talvick::pipelines::auth {
 namespace {
@@ -122,6 +124,56 @@ TEST(PastedTokenCheck, AServerThatRepeatsTheTokenNeverHasItShown) {
   auto checked = runtime.block_on(fetch_pasted_token_profile(http, "ghp_CANARYsecret123", *github));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "the profile request failed (HTTP 401): refused ‹hidden› ");
+}
+
+// A picture address is the service's word: no form of this computer's or the local network's
+// address is dialled for it, while a public site's picture comes back. (The tests' public site is
+// 127.0.0.2, which the test's endpoints table counts as public.)
+TEST(FetchAvatar, NoAddressOnThisComputerOrTheLocalNetworkIsDialled) {
+  test::TestCa ca;
+  const auto picture = [](const test::HttpExchange&) { return test::HttpReply{200, "PNG!", "image/png"}; };
+  test::LoopbackTlsServer here(ca, picture);
+  std::optional<test::LoopbackTlsServer> here_v6;
+  try {
+    here_v6.emplace(ca, picture, std::vector<std::string>{}, "::1");
+  } catch (const std::exception&) {
+    // No IPv6 loopback on this machine: the [::1] form is not dialled either way.
+  }
+  test::LoopbackTlsServer site(ca, picture, {}, "127.0.0.2");
+  test::ScopedEndpoints scoped([&](core::Endpoints& e) {
+    e.test.extra_ca_pem = ca.ca_pem();
+    e.test.public_addresses = {"127.0.0.2"};
+  });
+  core::Runtime runtime{1, 1};
+  core::HttpClient http{runtime};
+
+  // The public site answers, so the refusals below are the address check's.
+  EXPECT_EQ(runtime.block_on(fetch_avatar(http, site.url("/pic.png"))), "data:image/png;base64,UE5HIQ==");
+  ASSERT_EQ(site.connections(), 1);
+
+  const std::string port = std::to_string(here.port());
+  const std::string port_v6 = here_v6 ? std::to_string(here_v6->port()) : port;
+  const std::pair<std::string, std::string> forms[] = {
+      {"127.0.0.1", port},          {"[::1]", port_v6},     {"0x7f000001", port},
+      {"2130706433", port},         {"localhost", port},    {"[::ffff:127.0.0.1]", port},
+      {"169.254.169.254", port},    {"127.1", port},        {"[::ffff:7f00:1]", port},
+  };
+  for (const auto& [host, at] : forms) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(runtime.block_on(fetch_avatar(http, "https://" + host + ":" + at + "/pic.png")), std::nullopt);
+  }
+  EXPECT_EQ(here.connections(), 0);
+  if (here_v6) EXPECT_EQ(here_v6->connections(), 0);
+
+  // A public site's redirect to this computer is not followed.
+  test::LoopbackTlsServer moving(ca, [&](const test::HttpExchange&) {
+    test::HttpReply r{302, ""};
+    r.headers = {{"Location", here.url("/pic.png")}};
+    return r;
+  }, {}, "127.0.0.2");
+  EXPECT_EQ(runtime.block_on(fetch_avatar(http, moving.url("/pic.png"))), std::nullopt);
+  EXPECT_EQ(moving.connections(), 1);
+  EXPECT_EQ(here.connections(), 0);
 }
 
 }  // namespace

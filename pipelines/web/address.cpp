@@ -45,14 +45,7 @@ core::Result<core::Url> validate_web_url(std::string_view text) {
   return *url;
 }
 
-bool is_public_address_here(std::string_view ip_literal) {
-  if (is_public_address(ip_literal)) return true;
-  const auto table = core::endpoints();
-  if (!table) return false;
-  const std::string_view h = core::unbracketed_host(ip_literal);
-  const auto& extra = table->test.public_addresses;
-  return extra.find(h) != extra.end() && h.starts_with("127.") && h != "127.0.0.1";
-}
+bool is_public_address_here(std::string_view ip_literal) { return core::is_public_address_here(ip_literal); }
 
 std::optional<std::string> origin_text(const core::Url& url) {
   if ((url.scheme != "http" && url.scheme != "https") || !url.host || url.host->empty()) {

@@ -74,7 +74,8 @@ class LoopbackHttpServer {
   // On a chosen address and port (a service that must be found where its clients look).
   LoopbackHttpServer(Handler handler, const std::string& address, unsigned short port)
       : handler_(std::move(handler)),
-        acceptor_(io_, {boost::asio::ip::make_address(address), port}) {
+        acceptor_(io_, {boost::asio::ip::make_address(address), port}),
+        address_(address) {
     port_ = acceptor_.local_endpoint().port();
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -85,7 +86,9 @@ class LoopbackHttpServer {
 
   [[nodiscard]] unsigned short port() const { return port_; }
   [[nodiscard]] std::string origin() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+    const bool v6 = address_.find(':') != std::string::npos;
+    return std::string(tls_ ? "https" : "http") + "://" + (v6 ? "[" + address_ + "]" : address_) + ":" +
+           std::to_string(port());
   }
   [[nodiscard]] std::string url(std::string_view path = "/") const {
     return origin() + std::string(path);
@@ -124,7 +127,8 @@ class LoopbackHttpServer {
                      const std::string& address = "127.0.0.1")
       : handler_(std::move(handler)),
         tls_(std::move(tls)),
-        acceptor_(io_, {boost::asio::ip::make_address(address), 0}) {
+        acceptor_(io_, {boost::asio::ip::make_address(address), 0}),
+        address_(address) {
     port_ = acceptor_.local_endpoint().port();
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -248,6 +252,7 @@ class LoopbackHttpServer {
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::string address_ = "127.0.0.1";
   unsigned short port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
@@ -259,19 +264,26 @@ class LoopbackHttpServer {
   std::list<std::thread> workers_;
 };
 
-// The same server behind TLS, with a certificate from `ca` for loopback and `hosts`.
+// The same server behind TLS, with a certificate from `ca` for loopback and `hosts`; on another
+// loopback address when one is given (127.0.0.2: a site a test counts as the public internet).
 class LoopbackTlsServer : public LoopbackHttpServer {
  public:
   LoopbackTlsServer(TestCa& ca, Handler handler, const std::vector<std::string>& hosts = {})
       : LoopbackHttpServer(std::move(handler), context(ca, hosts)) {}
-  // On another loopback address, which its certificate names too (origin() still says 127.0.0.1).
+  LoopbackTlsServer(TestCa& ca, Handler handler, std::vector<std::string> hosts, const std::string& address)
+      : LoopbackHttpServer(std::move(handler), context(ca, with(std::move(hosts), address)), address) {}
+  // On another loopback address, which its certificate names too.
   struct OnAddress {
     std::string address;
   };
   LoopbackTlsServer(const OnAddress& on, TestCa& ca, Handler handler)
-      : LoopbackHttpServer(std::move(handler), context(ca, {on.address}), on.address) {}
+      : LoopbackTlsServer(ca, std::move(handler), {}, on.address) {}
 
  private:
+  static std::vector<std::string> with(std::vector<std::string> hosts, const std::string& address) {
+    hosts.push_back(address);
+    return hosts;
+  }
   static std::shared_ptr<boost::asio::ssl::context> context(TestCa& ca,
                                                             const std::vector<std::string>& hosts) {
     auto issued = ca.issue(hosts);

@@ -3,6 +3,7 @@
 // trusts it through the endpoints table's extra CA; nothing of it outlives the process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -56,9 +57,12 @@ class TestCa {
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()));
     std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
-    // A host written as an IPv4 address is named as one (a server on another loopback address).
-    for (const auto& host : hosts)
-      names += (host.find_first_not_of("0123456789.") == std::string::npos ? ",IP:" : ",DNS:") + host;
+    // A host written as an IP address is named as one (a server on another loopback address).
+    for (const auto& host : hosts) {
+      unsigned char bytes[16];
+      const bool ip = inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+      names += (ip ? ",IP:" : ",DNS:") + host;
+    }
     add_extension(cert_.get(), cert.get(), NID_subject_alt_name, names.c_str());
     add_extension(cert_.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert_.get(), cert.get(), NID_ext_key_usage, "serverAuth");
