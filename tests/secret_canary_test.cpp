@@ -25,6 +25,9 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/renew.h"
+#include "pipelines/engine/normalize.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/store/test_support.h"
 #include "pipelines/nodes/fastmail/trigger.h"
 #include "pipelines/service/accounts_service.h"
 #include "pipelines/service/upkeep.h"
@@ -32,6 +35,14 @@
 #include "tests/support/mail_peers.h"
 #include "tests/support/pipelines_commands.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/asana_peer.h"
+#include "tests/support/discord_peer.h"
+#include "tests/support/github_peer.h"
+#include "tests/support/linear_peer.h"
+#include "tests/support/telegram_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/todoist_peer.h"
+#include "tests/support/trello_peer.h"
 #include "tests/support/test_endpoints.h"
 
 namespace talvick {
@@ -48,10 +59,13 @@ constexpr std::string_view kAccessToken = "CANARY-access-token-4be07c";
 constexpr std::string_view kRefreshToken = "CANARY-refresh-token-91d2e5";
 constexpr std::string_view kClientSecret = "CANARY-client-secret-0a77f1";
 constexpr std::string_view kApiToken = "CANARY-api-token-c5e318";
+constexpr std::string_view kApiKey = "CANARY-api-key-8e41b0";
+// A bot's token: its bot id, a colon and its secret.
+constexpr std::string_view kBotSecret = "CANARY-bot-secret-a17f30";
 
 const std::vector<std::string_view>& canaries() {
   static const std::vector<std::string_view> all = {kMailPassword, kAccessToken, kRefreshToken,
-                                                    kClientSecret, kApiToken};
+                                                    kClientSecret, kApiToken, kApiKey, kBotSecret};
   return all;
 }
 
@@ -418,6 +432,296 @@ TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
     return text;
   }();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The services' families: a canary token stored for an account, a pipeline whose step asks the
+// service with it, and the family's fake refusing with a text that repeats the request (its
+// Authorization header, its path with a bot token in it, its body) after a plain marker. After
+// Run now the marker shows where the refusal is shown, and the canary is nowhere: not in the
+// run's step error, the history, the latest runs, the console or its events, not on standard
+// error, not in any file of the data folder.
+
+constexpr std::string_view kMarker = "plain-refusal-5d2c";
+
+struct Family {
+  std::string provider;
+  std::string kind;    // the account's credential kind
+  std::string stored;  // its token, the canary inside
+  std::string record;  // its keychain record when it is more than the token
+  // The step that asks the service: a trigger, or an action after a schedule.
+  std::string type;
+  bool action = false;
+  Json settings;
+  // Points the family's addresses at the fake's origin.
+  std::function<void(core::Endpoints&, const std::string&)> point;
+  // The family's fake, started with its refusal that repeats the request queued for the next
+  // request: what keeps it running, and its origin.
+  struct Fake {
+    std::shared_ptr<void> held;
+    std::string origin;
+    std::string missing;  // why the fake can't run here
+  };
+  std::function<Fake(test::TestCa&)> start;
+};
+
+// The refusal's text: the marker, then the request repeated.
+std::string repeating_refusal() { return std::string(kMarker) + " " + std::string(test::kEchoedRequest); }
+
+test::HttpReply echoing(unsigned status, const Json& body) {
+  test::HttpReply reply{status, body.dump()};
+  reply.echo = true;
+  return reply;
+}
+
+// A row of the table: the family's name and its maker (each run makes its own fake).
+struct FamilyRow {
+  const char* name;
+  Family (*make)();
+};
+void PrintTo(const FamilyRow& row, std::ostream* os) { *os << row.name; }
+
+class FamilyCanaryTest : public ::testing::TestWithParam<FamilyRow> {};
+
+TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
+  const Family family = GetParam().make();
+  test::TestCa ca;
+  const Family::Fake fake = family.start(ca);
+  if (!fake.missing.empty()) GTEST_SKIP() << fake.missing;
+  test::ScopedEndpoints scoped([&](core::Endpoints& e) {
+    family.point(e, fake.origin);
+    e.test.extra_ca_pem = ca.ca_pem();
+  });
+  test::PipelinesCommands c(test::PipelinesCommands::Options{.bridges = true});
+  auto accounts = pipelines::service::make_accounts_context(
+      {&c.runtime, c.p_shared(), c.keychain, &c.app(), &core::system_clock()});
+  c.states.manage(accounts);
+  ASSERT_TRUE(c.p().host->set_accounts(
+      std::make_shared<pipelines::service::RunningAccounts>(accounts, core::system_clock())));
+
+  auth::Account a;
+  a.id = "acct";
+  a.provider = family.provider;
+  a.subject = "sub-1";
+  a.email = "ann@example.com";
+  a.display_name = "Ann";
+  // What the step needs, granted; its settings over the type's defaults.
+  const auto* type = pipelines::registry::find_type(pipelines::registry::node_registry(), family.type);
+  ASSERT_TRUE(type) << family.type;
+  a.scopes.assign(type->scopes.begin(), type->scopes.end());
+  a.client_id = family.kind;
+  a.created_ms = a.updated_ms = 1;
+  ASSERT_TRUE(auth::save_account(*c.p().store, a));
+  const core::OAuthCredential credential{family.kind, family.stored, "", UINT64_MAX, "", std::nullopt, std::nullopt};
+  ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(a.id),
+                              family.record.empty() ? core::write_oauth_credential(credential) : family.record));
+
+  pipelines::store::Workflow wf;
+  wf.id = "w";
+  wf.name = "Echo";
+  namespace ps = pipelines::store;
+  if (family.action) {
+    wf.nodes = {ps::testing::make_node("t", "local.schedule.every", ps::NodeKind::Trigger),
+                ps::testing::make_node("s", family.type, ps::NodeKind::Action)};
+    wf.nodes[0].config = Json{{"every", 1}, {"unit", "hours"}};
+  } else {
+    wf.nodes = {ps::testing::make_node("s", family.type, ps::NodeKind::Trigger),
+                ps::testing::make_node("t", "logic.if", ps::NodeKind::Logic)};
+    wf.nodes[1].config = nullptr;
+  }
+  ps::Node& step = wf.nodes[family.action ? 1 : 0];
+  step.config = type->default_config.is_object() ? type->default_config : Json::object();
+  step.config.update(family.settings);
+  step.account_ref = a.id;
+  wf.edges = {{"e1", wf.nodes[0].id, "out", wf.nodes[1].id, "in"}};
+  wf.created_at = wf.updated_at = 1000;
+  auto normal = pipelines::engine::normalize_workflow(pipelines::registry::node_registry(), wf);
+  ASSERT_TRUE(normal) << normal.error().message;
+  c.store_workflow(*normal);
+
+  CapturedStderr stderr_log(c.dir() / "stderr.log");
+  const auto started = c.call("pipelines_run_now", {{"id", "w"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  Json runs;
+  ASSERT_TRUE(test::eventually([&] {
+    runs = c.ok("pipelines_runs", {{"workflowId", "w"}});
+    return !runs.empty() && runs[0]["status"] == "failed";
+  })) << runs.dump();
+  std::vector<std::pair<std::string, std::string>> shown = {
+      {"the run", c.ok("pipelines_run", {{"id", runs[0]["id"]}}).dump()},
+      {"the history", runs.dump()},
+      {"the latest runs", c.ok("pipelines_latest_runs").dump()},
+      {"the console", c.ok("pipelines_console", {{"workflowId", "w"}}).dump()},
+      {"the trigger health", c.ok("pipelines_trigger_health").dump()},
+  };
+  stderr_log.restore();
+  shown.emplace_back("standard error", stderr_log.text());
+  for (const auto& e : c.app().emitted()) shown.emplace_back("event " + e.event, e.payload.dump());
+  for (const auto& entry : fs::recursive_directory_iterator(c.dir())) {
+    if (!entry.is_regular_file() || entry.path() == c.dir() / "stderr.log") continue;
+    shown.emplace_back(entry.path().filename().string(), CapturedStderr::read_file(entry.path()));
+  }
+
+  // The service's own words reached the run.
+  EXPECT_NE(shown[0].second.find(kMarker), std::string::npos) << shown[0].second;
+  for (const auto& [where, text] : shown)
+    for (std::string_view canary : canaries())
+      EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << where << ": " << text;
+}
+
+Family github() {
+  Family f;
+  f.provider = "github";
+  f.kind = "personal-access-token";
+  f.stored = std::string(kApiToken);
+  f.type = "github.trigger.new_issue";
+  f.settings = Json{{"repo", "acme/web"}, {"every", "5"}};
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.github_api = origin; };
+  f.start = [](test::TestCa& ca) {
+    struct Held {
+      test::GitHubPeer peer{std::string(kApiToken)};
+      std::unique_ptr<test::LoopbackTlsServer> server;
+    };
+    auto held = std::make_shared<Held>();
+    held->server = std::make_unique<test::LoopbackTlsServer>(
+        ca, [peer = &held->peer](const test::HttpExchange& x) { return peer->handle(x); });
+    held->peer.fail_next(echoing(422, Json{{"message", repeating_refusal()}}));
+    return Family::Fake{held, held->server->origin()};
+  };
+  return f;
+}
+
+// A family whose fake serves from a LoopbackTlsServer and queues any answer next.
+template <class Peer>
+Family::Fake served(test::TestCa& ca, std::unique_ptr<Peer> made, test::HttpReply refusal) {
+  struct Held {
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<test::LoopbackTlsServer> server;
+  };
+  auto held = std::make_shared<Held>();
+  held->peer = std::move(made);
+  held->server = std::make_unique<test::LoopbackTlsServer>(
+      ca, [peer = held->peer.get()](const test::HttpExchange& x) { return peer->handle(x); });
+  held->peer->fail_next(std::move(refusal));
+  return Family::Fake{held, held->server->origin()};
+}
+
+Family todoist() {
+  Family f;
+  f.provider = "todoist";
+  f.kind = "personal-access-token";
+  f.stored = std::string(kApiToken);
+  f.type = "todoist.trigger.task";
+  f.settings = Json::object();
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.todoist_api = origin; };
+  f.start = [](test::TestCa& ca) {
+    return served(ca, std::make_unique<test::TodoistPeer>(std::string(kApiToken)),
+                  echoing(400, Json{{"error", repeating_refusal()}}));
+  };
+  return f;
+}
+
+Family trello() {
+  Family f;
+  f.provider = "trello";
+  f.kind = "personal-access-token";
+  f.stored = std::string(kApiKey) + ":" + std::string(kApiToken);
+  f.type = "trello.trigger.card";
+  f.settings = Json{{"board", "b1"}};
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.trello_api = origin; };
+  f.start = [](test::TestCa& ca) {
+    test::HttpReply refusal = echoing(400, Json());
+    refusal.content_type = "text/plain";
+    refusal.body = repeating_refusal();
+    return served(ca, std::make_unique<test::TrelloPeer>(std::string(kApiKey), std::string(kApiToken)),
+                  std::move(refusal));
+  };
+  return f;
+}
+
+Family asana() {
+  Family f;
+  f.provider = "asana";
+  f.kind = "personal-access-token";
+  f.stored = std::string(kApiToken);
+  f.type = "asana.trigger.new_task";
+  f.settings = Json{{"project", "1201"}};
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.asana = origin; };
+  f.start = [](test::TestCa& ca) {
+    return served(ca, std::make_unique<test::AsanaPeer>(std::string(kApiToken)),
+                  echoing(400, Json{{"errors", {{{"message", repeating_refusal()}}}}}));
+  };
+  return f;
+}
+
+Family telegram() {
+  Family f;
+  f.provider = "telegram";
+  f.kind = "telegram-bot";
+  f.stored = "991100:" + std::string(kBotSecret);
+  f.type = "telegram.action.send";
+  f.action = true;
+  // Linked to the user's phone: a send to "me" goes to that chat.
+  f.record = Json{{"clientId", "telegram-bot"}, {"accessToken", f.stored}, {"meChat", "12345"}}.dump();
+  f.settings = Json{{"text", "Hello"}, {"confirm", false}};
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.telegram_api = origin; };
+  f.start = [](test::TestCa& ca) {
+    auto peer = std::make_shared<test::TelegramPeer>(ca);
+    peer->token = "991100:" + std::string(kBotSecret);
+    peer->fail_next_refusal("*", 400, "Bad Request: " + repeating_refusal());
+    return Family::Fake{peer, peer->origin()};
+  };
+  return f;
+}
+
+Family discord() {
+  Family f;
+  f.provider = "discord";
+  f.kind = "discord-bot";
+  f.stored = std::string(kApiToken);
+  f.type = "discord.action.send";
+  f.action = true;
+  f.settings = Json{{"channel", "1100000000000000001"}, {"text", "Hello"}, {"confirm", false}};
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.discord_api = origin; };
+  f.start = [](test::TestCa& ca) {
+    auto peer = std::make_shared<test::DiscordPeer>(ca);
+    peer->bot_token = std::string(kApiToken);
+    peer->fail_next("", echoing(400, Json{{"message", repeating_refusal()}, {"code", 0}}));
+    return Family::Fake{peer, peer->origin()};
+  };
+  return f;
+}
+
+Family linear() {
+  Family f;
+  f.provider = "linear";
+  f.kind = "personal-access-token";
+  f.stored = std::string(kApiToken);
+  f.type = "linear.trigger.done";
+  f.settings = Json{{"target", "scope"}, {"team", "t1"}};
+  f.point = [](core::Endpoints& e, const std::string& origin) { e.linear_api = origin; };
+  f.start = [](test::TestCa& ca) {
+    const fs::path source = TALVICK_SOURCE_DIR;
+    if (auto missing = test::LinearPeer::missing(source); !missing.empty()) return Family::Fake{nullptr, "", missing};
+    struct Held {
+      test::TempDir dir;
+      std::unique_ptr<test::LinearPeer> peer;
+    };
+    auto held = std::make_shared<Held>();
+    held->peer = std::make_unique<test::LinearPeer>(ca, source, held->dir.path());
+    if (!held->peer->ready()) return Family::Fake{nullptr, "", "the Linear stand-in didn't start"};
+    held->peer->load(Json{{"key", std::string(kApiToken)}});
+    held->peer->fault(400, Json{{"errors", {{{"message", repeating_refusal()}}}}}, true);
+    return Family::Fake{held, held->peer->origin()};
+  };
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyCanaryTest,
+                         ::testing::Values(FamilyRow{"GitHub", &github}, FamilyRow{"Todoist", &todoist},
+                                           FamilyRow{"Trello", &trello}, FamilyRow{"Asana", &asana},
+                                           FamilyRow{"Telegram", &telegram}, FamilyRow{"Discord", &discord},
+                                           FamilyRow{"Linear", &linear}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvick

@@ -13,6 +13,7 @@
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/refusals.h"
+#include "pipelines/auth/secret_texts.h"
 
 namespace talvick::pipelines::auth {
 
@@ -124,7 +125,7 @@ asio::awaitable<core::Result<Account>> add_telegram_bot(AccountsContext& account
   request.url = api_base(provider) + "bot" + token + "/getMe";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = "{}";
-  auto me = co_await bot_call(*accounts.http, std::move(request), true, "Telegram");
+  auto me = co_await bot_call(*accounts.http, std::move(request), true, "Telegram", token);
   if (!me) {
     if (me.error().http_status == 401 || me.error().http_status == 404)
       co_return core::fail(refusal("Telegram didn't accept that token. Copy it again from @BotFather."));
@@ -177,7 +178,7 @@ asio::awaitable<core::Result<Account>> add_discord_bot(AccountsContext& accounts
     core::HttpRequest request;
     request.url = api_base(provider) + path;
     request.headers = {{"Authorization", "Bot " + secret}};
-    return bot_call(*accounts.http, std::move(request), false, "Discord");
+    return bot_call(*accounts.http, std::move(request), false, "Discord", secret);
   };
   const auto refused = [](const core::Error& e) -> core::Error {
     if (e.http_status == 401 || e.http_status == 403)
@@ -296,7 +297,7 @@ asio::awaitable<core::Result<Account>> add_discord_webhook(std::shared_ptr<Accou
   const auto& [id, token] = *parts;
   core::HttpRequest request;
   request.url = fmt::format("{}webhooks/{}/{}", api_base(*provider), id, token);
-  auto hook = co_await bot_call(*accounts->http, std::move(request), false, "Discord");
+  auto hook = co_await bot_call(*accounts->http, std::move(request), false, "Discord", token);
   if (!hook) {
     if (hook.error().http_status == 401 || hook.error().http_status == 404)
       co_return core::fail(refusal(
@@ -339,10 +340,14 @@ std::string telegram_person_name(const core::Json& person) {
 }
 
 asio::awaitable<core::Result<core::Json>> bot_call(core::HttpClient& http, core::HttpRequest request,
-                                                   bool telegram, std::string service) {
+                                                   bool telegram, std::string service, std::string token) {
   request.total_limit = std::chrono::milliseconds(30'000);
+  SecretTexts sent;
+  sent.add(token);
+  for (const auto& [name, value] : request.headers)
+    if (core::iequals_ascii(name, "authorization")) sent.add_authorization(value);
   auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return core::fail(fmt::format("Couldn't reach {}: {}", service, answer.error().message));
+  if (!answer) co_return core::fail(sent.hide(fmt::format("Couldn't reach {}: {}", service, answer.error().message)));
   auto json = core::parse_json(answer->body);
   const core::Json body = json ? std::move(*json) : core::Json();
   if (answer->status >= 200 && answer->status < 300 && json) {
@@ -362,7 +367,7 @@ asio::awaitable<core::Result<core::Json>> bot_call(core::HttpClient& http, core:
                                    : 0;
     message = discord_refusal_message(status, code, text_at(body, "message"));
   }
-  co_return core::fail(core::Error(core::ErrorKind::PermissionDenied, std::move(message)).with_status(status));
+  co_return core::fail(core::Error(core::ErrorKind::PermissionDenied, sent.hide(message)).with_status(status));
 }
 
 }  // namespace talvick::pipelines::auth

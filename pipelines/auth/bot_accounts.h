@@ -22,10 +22,12 @@ namespace talvick::pipelines::auth {
 [[nodiscard]] std::string write_bot_credential(const BotCredential& bot);
 
 // One call of a bot API (30 s): the answer's JSON (Telegram's "result"), or a failure worded by
-// the service, with the answer's status.
+// the service, with the answer's status, and without the token the call sent (in its path or its
+// Authorization header).
 [[nodiscard]] core::asio::awaitable<core::Result<core::Json>> bot_call(core::HttpClient& http,
                                                                       core::HttpRequest request,
-                                                                      bool telegram, std::string service);
+                                                                      bool telegram, std::string service,
+                                                                      std::string token);
 
 // "@{username} · sends to {meName}", or "@{username} · not linked to your phone yet".
 [[nodiscard]] std::string telegram_link_line(std::string_view username, std::string_view me_name);

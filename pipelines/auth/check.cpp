@@ -17,6 +17,7 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/requests.h"
+#include "pipelines/auth/secret_texts.h"
 #include "pipelines/auth/slack_accounts.h"
 
 namespace talvick::pipelines::auth {
@@ -32,34 +33,29 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, std::string_view(phrase.data(), phrase.size()));
 }
 
-// What a check sends that is secret: the Authorization value, the credential after its scheme
-// and, for a pasted token, the paste and its part after the colon. A server that repeats the
-// request in its answer must not have them shown.
-std::vector<std::string> check_secrets(std::string_view authorization, std::string_view stored = {}) {
-  std::vector<std::string> secrets{std::string(authorization)};
-  if (const auto space = authorization.find(' '); space != std::string_view::npos)
-    secrets.emplace_back(authorization.substr(space + 1));
-  if (!stored.empty()) {
-    secrets.emplace_back(stored);
-    if (const auto colon = stored.find(':'); colon != std::string_view::npos)
-      secrets.emplace_back(stored.substr(colon + 1));
-  }
-  // Longest first, so a whole value is hidden before a part of it.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+// What a check sends that is secret: the Authorization value and the credential in it and, for
+// a pasted token, the paste in its parts. A server that repeats the request in its answer must
+// not have them shown.
+SecretTexts check_secrets(std::string_view authorization, std::string_view provider = {},
+                          std::string_view stored = {}) {
+  SecretTexts secrets;
+  secrets.add_authorization(authorization);
+  if (!stored.empty()) secrets.add_paste(provider, stored);
   return secrets;
 }
 
 asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std::string url,
                                                      std::string authorization, const Provider& provider,
-                                                     bool pasted, std::vector<std::string> secrets) {
+                                                     bool pasted, SecretTexts secrets) {
   core::HttpRequest request;
   request.url = std::move(url);
   request.headers = provider.api_headers;
   request.headers.emplace_back("Authorization", std::move(authorization));
   request.total_limit = std::chrono::milliseconds(30'000);
   auto answer = co_await http.send(std::move(request));
-  if (!answer && pasted) co_return core::fail("couldn't reach the service: " + answer.error().message);
-  if (!answer) co_return core::fail(fmt::format("couldn't reach {}: {}", provider.name, answer.error().message));
+  if (!answer && pasted) co_return core::fail(secrets.hide("couldn't reach the service: " + answer.error().message));
+  if (!answer)
+    co_return core::fail(secrets.hide(fmt::format("couldn't reach {}: {}", provider.name, answer.error().message)));
   if (pasted && (answer->status < 200 || answer->status >= 300)) {
     // Meta's Graph API answers a refused token with error code 190 under a 400.
     auto parsed = core::parse_json(answer->body);
@@ -70,7 +66,7 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
     const unsigned status = meta_refusal ? 401 : answer->status;
     std::string detail;
     if (error && error->contains("message") && (*error)["message"].is_string())
-      detail = ": " + core::hide_secrets((*error)["message"].get<std::string>(), secrets);
+      detail = ": " + secrets.hide((*error)["message"].get<std::string>());
     co_return core::fail(core::Error(core::ErrorKind::PermissionDenied,
                                      fmt::format("the profile request failed (HTTP {}){}", status, detail))
                              .with_status(status));
@@ -85,7 +81,8 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
                     fmt::format("{} profile request failed (HTTP {})", provider.name, status_text(answer->status)))
             .with_status(answer->status));
   auto json = core::parse_json(answer->body);
-  if (!json) co_return core::fail(json.error());
+  // A parse error can quote what it read.
+  if (!json) co_return core::fail(secrets.hide_error(json.error()));
   if (pasted) co_return pasted_token_providers(provider.id, *json);
   co_return read_profile(*json);
 }
@@ -320,10 +317,9 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
     if (answer->status >= 200 && answer->status < 300 && at("/data/viewer/id"))
       co_return pasted_token_providers(provider.id, body);
     const auto message = at("/errors/0/message");
-    const auto secrets = check_secrets(pasted_token_authorization(provider.id, stored), stored);
+    const auto secrets = check_secrets(pasted_token_authorization(provider.id, stored), provider.id, stored);
     co_return core::fail(core::Error(fmt::format("Linear didn't say whose key that is (HTTP {}){}", answer->status,
-                                                 message ? ": " + core::hide_secrets(*message, secrets)
-                                                         : std::string()))
+                                                 message ? ": " + secrets.hide(*message) : std::string()))
                              .with_status(static_cast<int>(answer->status)));
   }
   std::string url = provider.token_sign_in->check_url;
@@ -338,7 +334,7 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
   if (!provider.token_sign_in->check_query.empty())
     url += (url.find('?') == std::string::npos ? "?" : "&") + core::form_urlencode(provider.token_sign_in->check_query);
   std::string authorization = pasted_token_authorization(provider.id, stored);
-  auto secrets = check_secrets(authorization, stored);
+  auto secrets = check_secrets(authorization, provider.id, stored);
   co_return co_await fetch_profile(http, std::move(url), std::move(authorization), provider, true,
                                    std::move(secrets));
 }

@@ -473,7 +473,8 @@ asio::awaitable<core::Result<std::string>> check_bot_token(std::shared_ptr<Accou
       request.headers = {{"Authorization", "Bot " + credential.access_token}};
     }
     request.headers.emplace_back("User-Agent", product_user_agent());
-    auto answer = co_await bot_call(*accounts->http, std::move(request), telegram, telegram ? "Telegram" : "Discord");
+    auto answer = co_await bot_call(*accounts->http, std::move(request), telegram, telegram ? "Telegram" : "Discord",
+                                    credential.access_token);
     if (!answer) passed = core::fail(answer.error());
   }
   if (!passed) {

@@ -30,6 +30,7 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/refusals.h"
+#include "pipelines/auth/secret_texts.h"
 
 namespace talvick::pipelines::auth {
 
@@ -307,6 +308,8 @@ struct Call {
   std::uint64_t now_ms = 0;
   bool reauthenticated = false;
   std::optional<core::Url> parsed_address;  // the step's address as parsed on its way in
+  // What the attempts sent in secret: the service's texts are read without them.
+  SecretTexts secrets;
 };
 
 Judged judge(Call& call, const std::string& address, core::HttpResponse& answer,
@@ -483,6 +486,14 @@ Judged judge(Call& call, const std::string& address, core::HttpResponse& answer,
   return {Judged::Kind::Failure, std::unexpected(std::move(e))};
 }
 
+// A failure's texts (its sentence and the service's body) without what the call sent in secret.
+ApiResult without_secrets(const SecretTexts& secrets, ApiResult result) {
+  if (result) return result;
+  result.error().message = secrets.hide(result.error().message);
+  result.error().body = secrets.hide_json(result.error().body);
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One attempt
 
@@ -532,6 +543,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
       token = std::move(*credential);
     }
   }
+  call.secrets.add(token);
+  if (kind == "personal-access-token") call.secrets.add_paste(provider_key, token);
 
   // 6. Docker Hub wants a short-lived sign-in token for the pasted one, kept for 9 minutes.
   if (provider_key == "dockerhub" && kind == "personal-access-token") {
@@ -555,6 +568,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
       cache_resource_token(accounts, key, *exchanged, call.now_ms + 540'000);
       token = std::move(*exchanged);
     }
+    call.secrets.add(token);
   }
 
   // 6. Slack acting as the user.
@@ -566,6 +580,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     if (!*slack || (*slack)->user_token.empty())
       co_return done(failed("Its Slack tokens are missing from the keyring."));
     token = (*slack)->user_token;
+    call.secrets.add(token);
   }
 
   // 7. The method.
@@ -595,6 +610,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
       co_return done(failed("Its token is missing from the keyring."));
     const std::string prefix = first_base + "webhooks/@self";
     if (!address.starts_with(prefix)) co_return done(failed("A webhook can only post messages."));
+    call.secrets.add((*bot)->webhook_url);
     final_address = (*bot)->webhook_url + address.substr(prefix.size());
   } else if (kind == "personal-access-token" && provider_key == "whatsapp") {
     const auto colon = token.find(':');
@@ -658,13 +674,18 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     if (ascii_iequal(name, "authorization") || ascii_iequal(name, "x-talvick-tenant")) continue;
     headers.emplace_back(name, value);
   }
+  std::optional<std::string> authorization;
   if (kind == "discord-bot") {
-    headers.emplace_back("authorization", "Bot " + token);
+    authorization = "Bot " + token;
   } else if (kind == "discord-webhook" || kind == "telegram-bot") {
   } else if (kind == "personal-access-token") {
-    headers.emplace_back("authorization", pasted_token_authorization(provider_key, token));
+    authorization = pasted_token_authorization(provider_key, token);
   } else {
-    headers.emplace_back("authorization", "Bearer " + token);
+    authorization = "Bearer " + token;
+  }
+  if (authorization) {
+    call.secrets.add_authorization(*authorization);
+    headers.emplace_back("authorization", std::move(*authorization));
   }
 
   // 12. Bot placeholders: a copy of the step's body only when one is filled in.
@@ -844,7 +865,9 @@ asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& h
     detail = ": " + *d;
   }
   // A server that repeats the request must not have the token shown.
-  detail = core::hide_secrets(detail, {secret, secret.substr(colon + 1)});
+  SecretTexts sent;
+  sent.add_paste(provider.id, secret);
+  detail = sent.hide(detail);
   co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
                                                answer->status, detail))
                            .with_status(static_cast<int>(answer->status)));
@@ -930,12 +953,12 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   Call call{accounts, std::move(*account), std::move(provider), entry, std::move(request), now_ms, false,
             std::move(parsed)};
   Attempt first = co_await attempt(call, *address);
-  if (first.kind == Attempt::Kind::Done) co_return std::move(first.result);
+  if (first.kind == Attempt::Kind::Done) co_return without_secrets(call.secrets, std::move(first.result));
   // The service refused the token: the next request reads the keychain again.
   accounts->reads.drop_secret(call.account.id);
   call.reauthenticated = true;
   Attempt second = co_await attempt(call, *address);
-  if (second.kind == Attempt::Kind::Done) co_return std::move(second.result);
+  if (second.kind == Attempt::Kind::Done) co_return without_secrets(call.secrets, std::move(second.result));
   co_return failed(fmt::format("{} refused the account's sign-in.", call.provider.name), 401);
 }
 

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/refusals.h"
+#include "pipelines/auth/secret_texts.h"
 
 namespace talvick::pipelines::auth {
 
@@ -90,12 +91,17 @@ asio::awaitable<core::Result<SlackAnswer>> slack_api_call(core::HttpClient& http
                      {"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = core::form_urlencode(pairs);
   request.total_limit = std::chrono::milliseconds(30'000);
+  // Slack's error code is read as the failure's text: a Slack that repeats the token there (or
+  // anything else) must not have it shown, logged or kept.
+  SecretTexts sent;
+  sent.add(token);
   auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return core::fail(core::ErrorKind::Network, "Couldn't reach Slack: " + answer.error().message);
+  if (!answer)
+    co_return core::fail(core::ErrorKind::Network, sent.hide("Couldn't reach Slack: " + answer.error().message));
   auto parsed = core::parse_json(answer->body);
   const core::Json body = parsed ? std::move(*parsed) : core::Json();
   const auto fail = [&](std::string message) {
-    return core::fail(core::Error(core::ErrorKind::PermissionDenied, std::move(message))
+    return core::fail(core::Error(core::ErrorKind::PermissionDenied, sent.hide(message))
                           .with_status(static_cast<int>(answer->status)));
   };
   if (answer->status == 429) co_return fail("ratelimited");

@@ -9,7 +9,9 @@
 //   {"op":"take"}               the requests since the last take, which the stand-in then forgets
 //                               (the log stays as long as one read's worth)
 //   {"op":"cpu"}                the stand-in's CPU time so far, in ms: {"ms":…}
-//   {"op":"fault","status":…,"body":…}   the next request gets this answer instead
+//   {"op":"fault","status":…,"body":…}   the next request gets this answer instead; with
+//                               "echo":true each "{request}" in the body's texts repeats the
+//                               request (method, path, every header, the body)
 import https from 'node:https';
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -200,7 +202,16 @@ const server = https.createServer({ cert: fs.readFileSync(certPath), key: fs.rea
     try { parsed = JSON.parse(data); } catch { /* logged as it came */ }
     log.push({ method: req.method, path: req.url, auth: req.headers.authorization ?? null,
                query: parsed.query ?? null, variables: parsed.variables ?? null });
-    if (faults.length) { const f = faults.shift(); return send(f.status ?? 200, f.body ?? {}); }
+    if (faults.length) {
+      const f = faults.shift();
+      let body = f.body ?? {};
+      if (f.echo) {
+        const heads = Object.entries(req.headers).map(([name, value]) => `${name}: ${value}`);
+        const said = [`${req.method} ${req.url}`, ...heads, data].join(' | ');
+        body = JSON.parse(JSON.stringify(body).replaceAll('{request}', JSON.stringify(said).slice(1, -1)));
+      }
+      return send(f.status ?? 200, body);
+    }
     if (req.method !== 'POST' || req.url !== '/graphql') return send(404, { error: 'not here' });
     if (req.headers.authorization !== model.key)
       return send(400, { errors: [{ message: 'Authentication required, not authenticated',

@@ -153,6 +153,8 @@ class DiscordPeer {
     r.drop = true;
     push_fault(prefix, std::move(r));
   }
+  // Any answer, an echoing one among them.
+  void fail_next(const std::string& prefix, HttpReply reply) { push_fault(prefix, std::move(reply)); }
   void fail_next(const std::string& prefix, unsigned status, int code = 0,
                  std::string message = "") {
     if (message.empty()) message = std::to_string(status) + ": failed";

@@ -50,9 +50,10 @@ class LinearPeer {
   [[nodiscard]] core::Json take() { return core::Json::parse(ask({{"op", "take"}})); }
   // The peer's CPU time so far (all its threads), in ms.
   [[nodiscard]] double cpu_ms() { return core::Json::parse(ask({{"op", "cpu"}})).value("ms", 0.0); }
-  // The next request gets this answer.
-  void fault(int status, const core::Json& body) {
-    ask({{"op", "fault"}, {"status", status}, {"body", body}});
+  // The next request gets this answer; with `echo`, each "{request}" in its texts repeats the
+  // request (method, path, every header, the body), as a service that repeats it in a refusal.
+  void fault(int status, const core::Json& body, bool echo = false) {
+    ask({{"op", "fault"}, {"status", status}, {"body", body}, {"echo", echo}});
   }
 
  private:

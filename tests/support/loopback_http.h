@@ -27,10 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/asio.h"
 #include "tests/support/test_ca.h"
 
 namespace talvick::test {
+
+// Where an echoing reply's body puts the request it repeats.
+inline constexpr std::string_view kEchoedRequest = "{request}";
 
 struct HttpExchange {
   std::string method;
@@ -43,10 +48,19 @@ struct HttpExchange {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
   }
+  // The request on one line as a service that repeats it in a refusal would: the method and
+  // target, every header line, then the body.
+  [[nodiscard]] std::string repeated() const {
+    std::string said = method + " " + target;
+    for (const auto& [name, value] : header_lines) said += " | " + name + ": " + value;
+    return said + " | " + body;
+  }
 };
 
 struct HttpReply {
   unsigned status = 200;
+  // With `echo`, each kEchoedRequest in it becomes the request (HttpExchange::repeated), escaped
+  // as a JSON string's inside: a fault that repeats the request in the service's own words.
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -61,6 +75,7 @@ struct HttpReply {
   bool cut_short = false;
   // Closes the connection without answering: a server that took the request and went away.
   bool drop = false;
+  bool echo = false;
   // After this many body bytes the server sends nothing for `stall`, then the rest.
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
@@ -193,7 +208,8 @@ class LoopbackHttpServer {
         seen_.push_back(exchange);
         handler = handler_;
       }
-      const HttpReply reply = handler(exchange);
+      HttpReply reply = handler(exchange);
+      if (reply.echo) reply.body = echoed(reply.body, exchange);
       if (reply.drop) return;
       if (reply.delay.count() > 0) pause_for(reply.delay);
       const bool keep = request.keep_alive() && !reply.no_length && !reply.cut_short;
@@ -240,6 +256,15 @@ class LoopbackHttpServer {
       pause_for(reply.pause);
     }
     return true;
+  }
+
+  static std::string echoed(std::string body, const HttpExchange& x) {
+    std::string said = nlohmann::json(x.repeated()).dump();
+    said = said.substr(1, said.size() - 2);
+    for (auto at = body.find(kEchoedRequest); at != std::string::npos;
+         at = body.find(kEchoedRequest, at + said.size()))
+      body.replace(at, kEchoedRequest.size(), said);
+    return body;
   }
 
   // Waits for `time`, or less when the server stops.

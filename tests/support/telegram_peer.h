@@ -164,6 +164,10 @@ class TelegramPeer {
   void fail_next_unauthorized(const std::string& method) {
     push_fault(method, {401, "Unauthorized", 0});
   }
+  // A refusal in these words; each kEchoedRequest in them repeats the request.
+  void fail_next_refusal(const std::string& method, unsigned status, const std::string& description) {
+    push_fault(method, {status, description, 0, description.find(kEchoedRequest) != std::string::npos});
+  }
 
   // ---- What was asked and sent.
   [[nodiscard]] std::vector<Call> calls() const {
@@ -210,6 +214,7 @@ class TelegramPeer {
     unsigned status;
     std::string description;
     int retry_after;
+    bool echo = false;
   };
   struct File {
     std::string path;
@@ -377,8 +382,11 @@ class TelegramPeer {
     if (!call.token_ok) return refusal(401, "Unauthorized");
     {
       std::lock_guard lock(mutex_);
-      if (auto f = take_fault_locked(call.method))
-        return refusal(f->status, f->description, f->retry_after);
+      if (auto f = take_fault_locked(call.method)) {
+        HttpReply reply = refusal(f->status, f->description, f->retry_after);
+        reply.echo = f->echo;
+        return reply;
+      }
     }
     if (!readable) return refusal(400, "Bad Request: can't parse request parameters");
     const Json& p = call.params;
