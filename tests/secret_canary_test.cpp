@@ -26,6 +26,7 @@
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/engine/normalize.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/store/test_support.h"
 #include "pipelines/nodes/fastmail/trigger.h"
@@ -62,10 +63,13 @@ constexpr std::string_view kApiToken = "CANARY-api-token-c5e318";
 constexpr std::string_view kApiKey = "CANARY-api-key-8e41b0";
 // A bot's token: its bot id, a colon and its secret.
 constexpr std::string_view kBotSecret = "CANARY-bot-secret-a17f30";
+// A Discord bot's token, in the three dot-joined parts Discord's tokens have.
+constexpr std::string_view kDiscordBotToken = "MTEwMDAwMDAwMDAwMDAwMDAwMQ.GcAnRy.CANARY-discord-bot-token-0e5b71c4d2";
 
 const std::vector<std::string_view>& canaries() {
   static const std::vector<std::string_view> all = {kMailPassword, kAccessToken, kRefreshToken,
-                                                    kClientSecret, kApiToken, kApiKey, kBotSecret};
+                                                    kClientSecret, kApiToken, kApiKey, kBotSecret,
+                                                    kDiscordBotToken};
   return all;
 }
 
@@ -454,13 +458,17 @@ struct Family {
   Json settings;
   // Points the family's addresses at the fake's origin.
   std::function<void(core::Endpoints&, const std::string&)> point;
-  // The family's fake, started with its refusal that repeats the request queued for the next
-  // request: what keeps it running, and its origin.
+  // The family's fake: what keeps it running, its origin, and the refusal that repeats the
+  // request queued for the next request.
   struct Fake {
     std::shared_ptr<void> held;
     std::string origin;
+    std::function<void()> refuse;
     std::string missing;  // why the fake can't run here
   };
+  // The add command's arguments for the same secret.
+  std::string add_command;
+  Json add_args;
   std::function<Fake(test::TestCa&)> start;
 };
 
@@ -539,6 +547,7 @@ TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
   c.store_workflow(*normal);
 
   CapturedStderr stderr_log(c.dir() / "stderr.log");
+  fake.refuse();
   const auto started = c.call("pipelines_run_now", {{"id", "w"}});
   ASSERT_TRUE(started.ok) << started.error;
   Json runs;
@@ -553,6 +562,31 @@ TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
       {"the console", c.ok("pipelines_console", {{"workflowId", "w"}}).dump()},
       {"the trigger health", c.ok("pipelines_trigger_health").dump()},
   };
+  // The account's check and the add command ask the service too.
+  fake.refuse();
+  shown.emplace_back("the check's answer", c.call("pipelines_check_account", {{"id", a.id}}).error);
+  fake.refuse();
+  shown.emplace_back("the add command's answer", c.call(family.add_command, family.add_args).error);
+  shown.emplace_back("the account list", c.ok("pipelines_accounts").dump());
+
+  // A trigger's scheduled checks, switched on with a short period: the health it shows.
+  if (!family.action) {
+    pipelines::registry::set_check_period_for_tests(family.provider, 100);
+    Json reviewed = Json::array();
+    for (const auto& line : c.ok("pipelines_permissions", {{"id", "w"}}))
+      for (const auto& key : line["keys"]) reviewed.push_back(key);
+    for (int i = 0; i < 20; ++i) fake.refuse();
+    const auto on = c.call("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}, {"accept", true}, {"reviewed", reviewed}});
+    EXPECT_TRUE(on.ok) << on.error;
+    Json health;
+    EXPECT_TRUE(test::eventually([&] {
+      health = c.ok("pipelines_trigger_health");
+      return health.dump().find(kMarker) != std::string::npos;
+    })) << health.dump();
+    (void)c.call("pipelines_set_enabled", {{"id", "w"}, {"enabled", false}});
+    pipelines::registry::set_check_period_for_tests(family.provider, 0);
+    shown.emplace_back("the trigger health of its checks", health.dump());
+  }
   stderr_log.restore();
   shown.emplace_back("standard error", stderr_log.text());
   for (const auto& e : c.app().emitted()) shown.emplace_back("event " + e.event, e.payload.dump());
@@ -560,6 +594,7 @@ TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
     if (!entry.is_regular_file() || entry.path() == c.dir() / "stderr.log") continue;
     shown.emplace_back(entry.path().filename().string(), CapturedStderr::read_file(entry.path()));
   }
+
 
   // The service's own words reached the run.
   EXPECT_NE(shown[0].second.find(kMarker), std::string::npos) << shown[0].second;
@@ -571,6 +606,8 @@ TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
 Family github() {
   Family f;
   f.provider = "github";
+  f.add_command = "pipelines_add_token_account";
+  f.add_args = {{"provider", "github"}, {"token", kApiToken}};
   f.kind = "personal-access-token";
   f.stored = std::string(kApiToken);
   f.type = "github.trigger.new_issue";
@@ -584,8 +621,9 @@ Family github() {
     auto held = std::make_shared<Held>();
     held->server = std::make_unique<test::LoopbackTlsServer>(
         ca, [peer = &held->peer](const test::HttpExchange& x) { return peer->handle(x); });
-    held->peer.fail_next(echoing(422, Json{{"message", repeating_refusal()}}));
-    return Family::Fake{held, held->server->origin()};
+    test::GitHubPeer* peer = &held->peer;
+    return Family::Fake{held, held->server->origin(),
+                        [peer] { peer->fail_next(echoing(422, Json{{"message", repeating_refusal()}})); }};
   };
   return f;
 }
@@ -601,13 +639,15 @@ Family::Fake served(test::TestCa& ca, std::unique_ptr<Peer> made, test::HttpRepl
   held->peer = std::move(made);
   held->server = std::make_unique<test::LoopbackTlsServer>(
       ca, [peer = held->peer.get()](const test::HttpExchange& x) { return peer->handle(x); });
-  held->peer->fail_next(std::move(refusal));
-  return Family::Fake{held, held->server->origin()};
+  Peer* peer = held->peer.get();
+  return Family::Fake{held, held->server->origin(), [peer, refusal] { peer->fail_next(refusal); }};
 }
 
 Family todoist() {
   Family f;
   f.provider = "todoist";
+  f.add_command = "pipelines_add_token_account";
+  f.add_args = {{"provider", "todoist"}, {"token", kApiToken}};
   f.kind = "personal-access-token";
   f.stored = std::string(kApiToken);
   f.type = "todoist.trigger.task";
@@ -623,6 +663,8 @@ Family todoist() {
 Family trello() {
   Family f;
   f.provider = "trello";
+  f.add_command = "pipelines_add_token_account";
+  f.add_args = {{"provider", "trello"}, {"token", kApiToken}, {"key", kApiKey}};
   f.kind = "personal-access-token";
   f.stored = std::string(kApiKey) + ":" + std::string(kApiToken);
   f.type = "trello.trigger.card";
@@ -641,6 +683,8 @@ Family trello() {
 Family asana() {
   Family f;
   f.provider = "asana";
+  f.add_command = "pipelines_add_token_account";
+  f.add_args = {{"provider", "asana"}, {"token", kApiToken}};
   f.kind = "personal-access-token";
   f.stored = std::string(kApiToken);
   f.type = "asana.trigger.new_task";
@@ -656,6 +700,8 @@ Family asana() {
 Family telegram() {
   Family f;
   f.provider = "telegram";
+  f.add_command = "pipelines_add_bot_account";
+  f.add_args = {{"provider", "telegram"}, {"token", "991100:" + std::string(kBotSecret)}};
   f.kind = "telegram-bot";
   f.stored = "991100:" + std::string(kBotSecret);
   f.type = "telegram.action.send";
@@ -667,8 +713,9 @@ Family telegram() {
   f.start = [](test::TestCa& ca) {
     auto peer = std::make_shared<test::TelegramPeer>(ca);
     peer->token = "991100:" + std::string(kBotSecret);
-    peer->fail_next_refusal("*", 400, "Bad Request: " + repeating_refusal());
-    return Family::Fake{peer, peer->origin()};
+    test::TelegramPeer* p = peer.get();
+    return Family::Fake{peer, peer->origin(),
+                        [p] { p->fail_next_refusal("*", 400, "Bad Request: " + repeating_refusal()); }};
   };
   return f;
 }
@@ -676,17 +723,21 @@ Family telegram() {
 Family discord() {
   Family f;
   f.provider = "discord";
+  f.add_command = "pipelines_add_bot_account";
+  f.add_args = {{"provider", "discord"}, {"token", kDiscordBotToken}};
   f.kind = "discord-bot";
-  f.stored = std::string(kApiToken);
+  f.stored = std::string(kDiscordBotToken);
   f.type = "discord.action.send";
   f.action = true;
   f.settings = Json{{"channel", "1100000000000000001"}, {"text", "Hello"}, {"confirm", false}};
   f.point = [](core::Endpoints& e, const std::string& origin) { e.discord_api = origin; };
   f.start = [](test::TestCa& ca) {
     auto peer = std::make_shared<test::DiscordPeer>(ca);
-    peer->bot_token = std::string(kApiToken);
-    peer->fail_next("", echoing(400, Json{{"message", repeating_refusal()}, {"code", 0}}));
-    return Family::Fake{peer, peer->origin()};
+    peer->bot_token = std::string(kDiscordBotToken);
+    test::DiscordPeer* p = peer.get();
+    return Family::Fake{peer, peer->origin(), [p] {
+                          p->fail_next("", echoing(400, Json{{"message", repeating_refusal()}, {"code", 0}}));
+                        }};
   };
   return f;
 }
@@ -694,6 +745,8 @@ Family discord() {
 Family linear() {
   Family f;
   f.provider = "linear";
+  f.add_command = "pipelines_add_token_account";
+  f.add_args = {{"provider", "linear"}, {"token", kApiToken}};
   f.kind = "personal-access-token";
   f.stored = std::string(kApiToken);
   f.type = "linear.trigger.done";
@@ -701,17 +754,20 @@ Family linear() {
   f.point = [](core::Endpoints& e, const std::string& origin) { e.linear_api = origin; };
   f.start = [](test::TestCa& ca) {
     const fs::path source = TALVICK_SOURCE_DIR;
-    if (auto missing = test::LinearPeer::missing(source); !missing.empty()) return Family::Fake{nullptr, "", missing};
+    if (auto missing = test::LinearPeer::missing(source); !missing.empty())
+      return Family::Fake{nullptr, "", nullptr, missing};
     struct Held {
       test::TempDir dir;
       std::unique_ptr<test::LinearPeer> peer;
     };
     auto held = std::make_shared<Held>();
     held->peer = std::make_unique<test::LinearPeer>(ca, source, held->dir.path());
-    if (!held->peer->ready()) return Family::Fake{nullptr, "", "the Linear stand-in didn't start"};
+    if (!held->peer->ready()) return Family::Fake{nullptr, "", nullptr, "the Linear stand-in didn't start"};
     held->peer->load(Json{{"key", std::string(kApiToken)}});
-    held->peer->fault(400, Json{{"errors", {{{"message", repeating_refusal()}}}}}, true);
-    return Family::Fake{held, held->peer->origin()};
+    test::LinearPeer* peer = held->peer.get();
+    return Family::Fake{held, held->peer->origin(), [peer] {
+                          peer->fault(400, Json{{"errors", {{{"message", repeating_refusal()}}}}}, true);
+                        }};
   };
   return f;
 }

@@ -12,6 +12,7 @@
 #include "core/endpoints.h"
 #include "core/http.h"
 #include "core/runtime.h"
+#include "pipelines/auth/check.h"
 #include "pipelines/auth/options.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/auth/slack_accounts.h"
@@ -302,6 +303,47 @@ TEST_F(SlackPeerTest, AConnectionAddressOnThisComputerIsNeverDialled) {
     return peer.live_sessions() == 1;
   }));
   EXPECT_EQ(peer.socket_accepts(), 1);
+}
+
+// Slack repeating the request in its error code: the app-level token is in no sentence, status or
+// line on standard error, neither when the token is pasted nor when the live connection opens
+// (each retry's refusal is logged) nor when the account is checked; Slack's own words still are.
+TEST_F(SlackPeerTest, ARefusalThatRepeatsTheTokenHasItHiddenEverywhere) {
+  const std::string marker = "plain-refusal-61e0";
+  peer.app_token = "xapp-1-A0APP-CANARY-app-token-3f9d";
+  const auto refuse_open = [&] {
+    peer.fail_next_error("apps.connections.open", marker + " " + std::string(test::kEchoedRequest));
+  };
+  const auto hidden = [&](const std::string& text) {
+    EXPECT_NE(text.find(marker), std::string::npos) << text;
+    EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
+  };
+  testing::internal::CaptureStderr();
+  refuse_open();
+  auto refused = add_account();
+  ASSERT_FALSE(refused);
+  hidden(refused.error().message);
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+
+  LiveTimings t;
+  t.backoff_first = 10ms;
+  t.backoff_max = 20ms;
+  t.sleep_slice = 5ms;
+  for (int i = 0; i < 4; ++i) refuse_open();
+  auto h = hub(t);
+  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_GE(peer.calls_of("apps.connections.open").size(), 6u);
+  hidden(logged);
+  h.reset();
+
+  // The account's check asks Slack again.
+  refuse_open();
+  auto checked = runtime.block_on(auth::check_account(accounts, added->id, kNow));
+  ASSERT_FALSE(checked);
+  hidden(checked.error().message);
 }
 
 #ifdef TALVICK_SLACK_PEER

@@ -539,7 +539,10 @@ class SlackPeer {
         return r;
       }
       if (f.status == 500) return HttpReply{500, "<html>Internal Server Error</html>", "text/html"};
-      return error(f.error);
+      // A code with kEchoedRequest in it repeats the request there.
+      HttpReply refused = error(f.error);
+      refused.echo = f.error.find(kEchoedRequest) != std::string::npos;
+      return refused;
     }
     if (call.token_kind == "none") return error("not_authed");
     if (call.token_kind == "unknown") return error("invalid_auth");
