@@ -65,11 +65,13 @@ constexpr std::string_view kApiKey = "CANARY-api-key-8e41b0";
 constexpr std::string_view kBotSecret = "CANARY-bot-secret-a17f30";
 // A Discord bot's token, in the three dot-joined parts Discord's tokens have.
 constexpr std::string_view kDiscordBotToken = "MTEwMDAwMDAwMDAwMDAwMDAwMQ.GcAnRy.CANARY-discord-bot-token-0e5b71c4d2";
+// A Discord webhook's token, the last part of its address.
+constexpr std::string_view kWebhookToken = "CANARY-webhook-token-77c1e9";
 
 const std::vector<std::string_view>& canaries() {
   static const std::vector<std::string_view> all = {kMailPassword, kAccessToken, kRefreshToken,
                                                     kClientSecret, kApiToken, kApiKey, kBotSecret,
-                                                    kDiscordBotToken};
+                                                    kDiscordBotToken, kWebhookToken};
   return all;
 }
 
@@ -451,7 +453,8 @@ struct Family {
   std::string provider;
   std::string kind;    // the account's credential kind
   std::string stored;  // its token, the canary inside
-  std::string record;  // its keychain record when it is more than the token
+  // Its keychain record when it is more than the token; "{origin}" in it is the fake's origin.
+  std::string record;
   // The step that asks the service: a trigger, or an action after a schedule.
   std::string type;
   bool action = false;
@@ -520,8 +523,10 @@ TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
   a.created_ms = a.updated_ms = 1;
   ASSERT_TRUE(auth::save_account(*c.p().store, a));
   const core::OAuthCredential credential{family.kind, family.stored, "", UINT64_MAX, "", std::nullopt, std::nullopt};
+  std::string record = family.record;
+  if (const auto at = record.find("{origin}"); at != std::string::npos) record.replace(at, 8, fake.origin);
   ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(a.id),
-                              family.record.empty() ? core::write_oauth_credential(credential) : family.record));
+                              record.empty() ? core::write_oauth_credential(credential) : record));
 
   pipelines::store::Workflow wf;
   wf.id = "w";
@@ -742,6 +747,21 @@ Family discord() {
   return f;
 }
 
+Family discord_webhook() {
+  Family f = discord();
+  f.kind = "discord-webhook";
+  f.stored = std::string(kWebhookToken);
+  f.record = Json{{"clientId", "discord-webhook"},
+                  {"accessToken", f.stored},
+                  {"webhookUrl", "{origin}/api/v10/webhooks/555/" + f.stored}}
+                 .dump();
+  f.type = "discord.action.webhook";
+  f.settings = Json{{"text", "Hello"}, {"confirm", false}};
+  f.add_command = "pipelines_add_discord_webhook";
+  f.add_args = {{"url", "https://discord.com/api/webhooks/555/" + f.stored}};
+  return f;
+}
+
 Family linear() {
   Family f;
   f.provider = "linear";
@@ -776,6 +796,7 @@ INSTANTIATE_TEST_SUITE_P(Families, FamilyCanaryTest,
                          ::testing::Values(FamilyRow{"GitHub", &github}, FamilyRow{"Todoist", &todoist},
                                            FamilyRow{"Trello", &trello}, FamilyRow{"Asana", &asana},
                                            FamilyRow{"Telegram", &telegram}, FamilyRow{"Discord", &discord},
+                                           FamilyRow{"DiscordWebhook", &discord_webhook},
                                            FamilyRow{"Linear", &linear}),
                          [](const auto& info) { return std::string(info.param.name); });
 
