@@ -608,15 +608,21 @@ TEST_P(FamilyCanaryTest, AServiceThatRepeatsTheRequestHasNoSecretKept) {
       EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << where << ": " << text;
 }
 
-Family github() {
+// A family whose account is a pasted token, added again through the add-token command.
+Family pasted_token(const std::string& provider, std::string type, Json settings) {
   Family f;
-  f.provider = "github";
-  f.add_command = "pipelines_add_token_account";
-  f.add_args = {{"provider", "github"}, {"token", kApiToken}};
+  f.provider = provider;
   f.kind = "personal-access-token";
   f.stored = std::string(kApiToken);
-  f.type = "github.trigger.new_issue";
-  f.settings = Json{{"repo", "acme/web"}, {"every", "5"}};
+  f.add_command = "pipelines_add_token_account";
+  f.add_args = {{"provider", provider}, {"token", kApiToken}};
+  f.type = std::move(type);
+  f.settings = std::move(settings);
+  return f;
+}
+
+Family github() {
+  Family f = pasted_token("github", "github.trigger.new_issue", Json{{"repo", "acme/web"}, {"every", "5"}});
   f.point = [](core::Endpoints& e, const std::string& origin) { e.github_api = origin; };
   f.start = [](test::TestCa& ca) {
     struct Held {
@@ -649,14 +655,7 @@ Family::Fake served(test::TestCa& ca, std::unique_ptr<Peer> made, test::HttpRepl
 }
 
 Family todoist() {
-  Family f;
-  f.provider = "todoist";
-  f.add_command = "pipelines_add_token_account";
-  f.add_args = {{"provider", "todoist"}, {"token", kApiToken}};
-  f.kind = "personal-access-token";
-  f.stored = std::string(kApiToken);
-  f.type = "todoist.trigger.task";
-  f.settings = Json::object();
+  Family f = pasted_token("todoist", "todoist.trigger.task", Json::object());
   f.point = [](core::Endpoints& e, const std::string& origin) { e.todoist_api = origin; };
   f.start = [](test::TestCa& ca) {
     return served(ca, std::make_unique<test::TodoistPeer>(std::string(kApiToken)),
@@ -666,14 +665,9 @@ Family todoist() {
 }
 
 Family trello() {
-  Family f;
-  f.provider = "trello";
-  f.add_command = "pipelines_add_token_account";
-  f.add_args = {{"provider", "trello"}, {"token", kApiToken}, {"key", kApiKey}};
-  f.kind = "personal-access-token";
+  Family f = pasted_token("trello", "trello.trigger.card", Json{{"board", "b1"}});
   f.stored = std::string(kApiKey) + ":" + std::string(kApiToken);
-  f.type = "trello.trigger.card";
-  f.settings = Json{{"board", "b1"}};
+  f.add_args["key"] = kApiKey;
   f.point = [](core::Endpoints& e, const std::string& origin) { e.trello_api = origin; };
   f.start = [](test::TestCa& ca) {
     test::HttpReply refusal = echoing(400, Json());
@@ -686,14 +680,7 @@ Family trello() {
 }
 
 Family asana() {
-  Family f;
-  f.provider = "asana";
-  f.add_command = "pipelines_add_token_account";
-  f.add_args = {{"provider", "asana"}, {"token", kApiToken}};
-  f.kind = "personal-access-token";
-  f.stored = std::string(kApiToken);
-  f.type = "asana.trigger.new_task";
-  f.settings = Json{{"project", "1201"}};
+  Family f = pasted_token("asana", "asana.trigger.new_task", Json{{"project", "1201"}});
   f.point = [](core::Endpoints& e, const std::string& origin) { e.asana = origin; };
   f.start = [](test::TestCa& ca) {
     return served(ca, std::make_unique<test::AsanaPeer>(std::string(kApiToken)),
@@ -763,14 +750,7 @@ Family discord_webhook() {
 }
 
 Family linear() {
-  Family f;
-  f.provider = "linear";
-  f.add_command = "pipelines_add_token_account";
-  f.add_args = {{"provider", "linear"}, {"token", kApiToken}};
-  f.kind = "personal-access-token";
-  f.stored = std::string(kApiToken);
-  f.type = "linear.trigger.done";
-  f.settings = Json{{"target", "scope"}, {"team", "t1"}};
+  Family f = pasted_token("linear", "linear.trigger.done", Json{{"target", "scope"}, {"team", "t1"}});
   f.point = [](core::Endpoints& e, const std::string& origin) { e.linear_api = origin; };
   f.start = [](test::TestCa& ca) {
     const fs::path source = TALVICK_SOURCE_DIR;

@@ -52,6 +52,14 @@ class SlackPeerTest : public ::testing::Test {
   ~SlackPeerTest() override { accounts->http.reset(); }
 
   std::string base() const { return peer.api_origin() + "/api/"; }
+  // Sessions tried again within milliseconds.
+  static LiveTimings quick_timings() {
+    LiveTimings t;
+    t.backoff_first = 20ms;
+    t.backoff_max = 40ms;
+    t.sleep_slice = 10ms;
+    return t;
+  }
 
   core::Result<auth::Account> add_account() {
     return runtime.block_on(
@@ -238,10 +246,7 @@ TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
 TEST_F(SlackPeerTest, SessionsThatEndReconnectAndRefusedOnesAreTold) {
   auto added = add_account();
   ASSERT_TRUE(added) << added.error().message;
-  LiveTimings t;
-  t.backoff_first = 20ms;
-  t.backoff_max = 40ms;
-  t.sleep_slice = 10ms;
+  LiveTimings t = quick_timings();
   t.refused_wait = 60s;
   // Slack refreshes a session, one drops without a close, one is refused: each time a new one.
   peer.next_session(SlackPeer::Session::Disconnect, "refresh_requested");
@@ -326,12 +331,8 @@ TEST_F(SlackPeerTest, ARefusalThatRepeatsTheTokenHasItHiddenEverywhere) {
   auto added = add_account();
   ASSERT_TRUE(added) << added.error().message;
 
-  LiveTimings t;
-  t.backoff_first = 10ms;
-  t.backoff_max = 20ms;
-  t.sleep_slice = 5ms;
   for (int i = 0; i < 4; ++i) refuse_open();
-  auto h = hub(t);
+  auto h = hub(quick_timings());
   ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
   ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
   const std::string logged = testing::internal::GetCapturedStderr();
