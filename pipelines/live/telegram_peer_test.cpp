@@ -177,5 +177,30 @@ TEST_F(TelegramPeerTest, WaitsAsTelegramsRefusalsAskAndGoesOnAfter) {
                           [](const auto& c) { return c.status == 409; }));
 }
 
+// Telegram repeating the poll's request (its path holds the bot token) in a refusal: the
+// connection's state and the line on standard error have Telegram's words, not the token.
+TEST_F(TelegramPeerTest, ARefusalThatRepeatsThePathHasTheTokenHidden) {
+  const std::string marker = "plain-refusal-2b7a";
+  const std::string secret = peer.token.substr(peer.token.find(':') + 1);
+  // Refused again on each try, so that the failed state is there to be read.
+  for (int i = 0; i < 50; ++i)
+    peer.fail_next_refusal("getUpdates", 400, "Bad Request: " + marker + " " + std::string(test::kEchoedRequest));
+  testing::internal::CaptureStderr();
+  auto& h = hub();
+  ASSERT_TRUE(h.subscribe(account, "a"));
+  std::string status;
+  const bool failed = test::eventually([&] {
+    auto s = h.connections().status(account);
+    if (s && s->kind == ConnectionStatus::Kind::Failed) status = s->message;
+    return !status.empty();
+  });
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+  for (const std::string& text : {status, logged}) {
+    EXPECT_NE(text.find(marker), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::live
