@@ -7,23 +7,33 @@
 
 namespace talvick::pipelines::auth {
 
-void SecretTexts::add_one(std::string text) {
+void SecretTexts::add_one(std::string text) const {
   if (text.empty() || std::find(texts_.begin(), texts_.end(), text) != texts_.end()) return;
   const auto at = std::find_if(texts_.begin(), texts_.end(),
                                [&](const std::string& t) { return t.size() < text.size(); });
   texts_.insert(at, std::move(text));
 }
 
+const std::vector<std::string>& SecretTexts::texts() const {
+  // The forms are made only when a text is to be read without them: most requests succeed.
+  for (; made_ < sent_.size(); ++made_) {
+    const auto& [secret, encoded] = sent_[made_];
+    const auto forms = [&](std::string_view s) {
+      add_one(std::string(s));
+      if (!encoded) return;
+      add_one(core::form_urlencode_component(s));
+      add_one(core::percent_encode(s, core::PercentSet::Path));
+      add_one(core::percent_encode(s, core::PercentSet::Userinfo));
+    };
+    forms(secret);
+    if (const auto colon = secret.find(':'); encoded && colon != std::string::npos)
+      forms(std::string_view(secret).substr(colon + 1));
+  }
+  return texts_;
+}
+
 void SecretTexts::add(std::string_view secret) {
-  if (secret.empty()) return;
-  const auto forms = [this](std::string_view s) {
-    add_one(std::string(s));
-    add_one(core::form_urlencode_component(s));
-    add_one(core::percent_encode(s, core::PercentSet::Path));
-    add_one(core::percent_encode(s, core::PercentSet::Userinfo));
-  };
-  forms(secret);
-  if (const auto colon = secret.find(':'); colon != std::string_view::npos) forms(secret.substr(colon + 1));
+  if (!secret.empty()) sent_.emplace_back(std::string(secret), true);
 }
 
 void SecretTexts::add_paste(std::string_view provider, std::string_view stored) {
@@ -33,14 +43,14 @@ void SecretTexts::add_paste(std::string_view provider, std::string_view stored) 
 }
 
 void SecretTexts::add_authorization(std::string_view value) {
-  add_one(std::string(value));
+  if (!value.empty()) sent_.emplace_back(std::string(value), false);
   if (const auto space = value.find(' '); space != std::string_view::npos) add(core::trim(value.substr(space + 1)));
 }
 
-std::string SecretTexts::hide(std::string_view text) const { return core::hide_secrets(text, texts_); }
+std::string SecretTexts::hide(std::string_view text) const { return core::hide_secrets(text, texts()); }
 
 core::Json SecretTexts::hide_json(const core::Json& value) const {
-  if (texts_.empty()) return value;
+  if (sent_.empty()) return value;
   if (value.is_string()) return hide(value.get_ref<const std::string&>());
   if (value.is_array()) {
     core::Json out = core::Json::array();

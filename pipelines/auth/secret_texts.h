@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -13,6 +14,7 @@
 
 namespace talvick::pipelines::auth {
 
+// One request's (or one check's) own: it is not shared between threads.
 class SecretTexts {
  public:
   // A secret as it is, its query and path encodings and, when it holds a ":", its part after the
@@ -30,8 +32,15 @@ class SecretTexts {
   [[nodiscard]] core::Error hide_error(core::Error error) const;
 
  private:
-  void add_one(std::string text);
-  std::vector<std::string> texts_;  // longest first, so a whole value goes before a part of it
+  void add_one(std::string text) const;
+  [[nodiscard]] const std::vector<std::string>& texts() const;
+
+  // What was added: each text, and whether its encodings and its part after a ":" go too.
+  std::vector<std::pair<std::string, bool>> sent_;
+  // The forms of the first `made_` of them, longest first, so that a whole value goes before a
+  // part of it.
+  mutable std::vector<std::string> texts_;
+  mutable std::size_t made_ = 0;
 };
 
 }  // namespace talvick::pipelines::auth
