@@ -63,14 +63,23 @@ asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::op
     }
     co_return std::unexpected(end_error());
   }
-  const std::string text = message_text(Request{Json(id), method, std::move(params)});
+  std::string text = message_text(Request{Json(id), method, std::move(params)});
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // The time limit covers the wait for the writer as well.
-  auto sent = co_await (outbox_.async_send(boost::system::error_code{}, text,
-                                           asio::as_tuple(asio::use_awaitable)) ||
-                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  bool timed_out = sent.index() == 1;
-  if (!timed_out && std::get<0>(std::get<0>(sent))) {
+  bool timed_out = false;
+  bool refused = false;
+  // Room in the outbox takes the message at once; a full one is waited for, within the time limit.
+  if (!outbox_.try_send(boost::system::error_code{}, std::move(text))) {
+    if (!outbox_.is_open()) {
+      refused = true;
+    } else {
+      auto sent = co_await (outbox_.async_send(boost::system::error_code{}, text,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      timed_out = sent.index() == 1;
+      refused = !timed_out && std::get<0>(std::get<0>(sent));
+    }
+  }
+  if (refused) {
     {
       std::lock_guard lock(pending_mutex_);
       pending_.erase(id);

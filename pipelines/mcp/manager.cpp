@@ -281,7 +281,21 @@ asio::awaitable<McpResult<McpConnection>> McpManager::finish_handshake(
   co_return made;
 }
 
+std::shared_ptr<Connection> McpManager::open_connection_now(const std::string& id) {
+  if (!table_gate_.try_send(boost::system::error_code{})) return nullptr;
+  std::shared_ptr<Connection> handle;
+  if (auto it = table_.find(id); it != table_.end() && it->second.alive()) {
+    it->second.last_used = std::chrono::steady_clock::now();
+    handle = it->second.client;
+  }
+  unlock_table();
+  return handle;
+}
+
 asio::awaitable<McpResult<std::shared_ptr<Connection>>> McpManager::live_connection(std::string id) {
+  // A call on an open connection reads no stored settings: removing a server closes its
+  // connection first (and again once its row is gone).
+  if (auto open = open_connection_now(id)) co_return open;
   auto server = find_mcp_server(*store_, id);
   if (!server) co_return std::unexpected(failure(server.error().message));
   co_await lock_table();
@@ -344,7 +358,7 @@ asio::awaitable<McpResult<Json>> McpManager::call_tool_json(std::string id, std:
     co_return std::unexpected(failure(tool + " failed: Unexpected response type", true, true));
   };
   if (!answer->is_object()) co_return co_await unexpected_type();
-  const Json& r = *answer;
+  Json& r = *answer;
   std::string kind;
   if (auto k = r.find("resultType"); k != r.end()) {
     if (!k->is_string()) co_return co_await unexpected_type();
@@ -362,9 +376,9 @@ asio::awaitable<McpResult<Json>> McpManager::call_tool_json(std::string id, std:
   auto is_error = r.find("isError");
   if (is_error != r.end() && !is_error->is_boolean()) co_return co_await unexpected_type();
   Json out = Json::object();
-  out["content"] = content == r.end() ? Json::array() : *content;
+  out["content"] = content == r.end() ? Json::array() : std::move(*content);
   for (const char* key : {"structuredContent", "isError", "_meta", "resultType"})
-    if (auto it = r.find(key); it != r.end()) out[key] = *it;
+    if (auto it = r.find(key); it != r.end()) out[key] = std::move(*it);
   co_return out;
 }
 

@@ -138,6 +138,8 @@ class McpManager : public engine::McpService,
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   asio::awaitable<void> lock_table();
   void unlock_table();
+  // The open connection to `id` when the gate is free at once; none otherwise.
+  std::shared_ptr<Connection> open_connection_now(const std::string& id);
   asio::awaitable<McpResult<McpConnection>> connect_local(const Server& server,
                                                           const LocalTransport& local);
   asio::awaitable<McpResult<McpConnection>> connect_remote(const Server& server,

@@ -183,6 +183,9 @@ asio::awaitable<core::Status> remove_mcp_server(McpManager& manager, std::string
   (void)manager.secrets().remove(oauth_entry(id));
   if (auto removed = delete_mcp_server_row(manager.store(), id); !removed)
     co_return std::unexpected(removed.error());
+  // A call that started the server again before the row went has its connection closed too:
+  // calls on an open connection don't read the row.
+  co_await manager.disconnect(id);
   manager.set_last_error(id, std::nullopt);
   manager.drop_log(id);
   manager.fire_change();

@@ -86,6 +86,11 @@ TEST_F(McpServices, PastedSecretsGoToTheKeychainAndTheServerRunsOnlyOnceApproved
   EXPECT_EQ(secrets_->entries().at(env_entry(id, "API_KEY")), "k2");
   ASSERT_TRUE(rt_.block_on(remove_mcp_server(*manager_, id)));
   EXPECT_TRUE(secrets_->entries().empty());
+  // Removed while connected: the connection went with it, so no call reaches the server.
+  auto after = rt_.block_on(manager_->list_tools(id, 4));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "That MCP server was removed.");
+  EXPECT_EQ(rt_.block_on(manager_->connection_infos()).count(id), 0u);
   EXPECT_TRUE(rt_.block_on(load_mcp_servers(*manager_)).value().empty());
   EXPECT_EQ(rt_.block_on(remove_mcp_server(*manager_, id)).error().message, "That MCP server was removed.");
   EXPECT_TRUE(manager_->log_lines(id).empty());
