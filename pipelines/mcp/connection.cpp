@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/parallel_group.hpp>
+
 namespace talvick::pipelines::mcp {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -87,11 +89,15 @@ asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::op
     co_return std::unexpected(end_error());
   }
   if (!timed_out) {
-    auto got = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 0) {
-      auto& [ec, result] = std::get<0>(got);
-      if (ec) co_return std::unexpected(end_error());
+    // The two operations race as they are, without a coroutine each: the first to end wins.
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto race = asio::experimental::make_parallel_group(answer->async_receive(asio::deferred),
+                                                        timer.async_wait(asio::deferred));
+    auto [order, answer_ec, result, timer_ec] =
+        co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 0) {
+      if (answer_ec) co_return std::unexpected(end_error());
       core::Result<Json> out = std::move(result);
       co_return out;
     }
