@@ -163,9 +163,15 @@ TEST(KillPlan, PlansExpireAfterThirtyMinutes) {
     actions.kill_plans().plans[p.id] = p;
   }
   clock.advance(1'799'000);
-  EXPECT_EQ((lock_kill_plans(actions), actions.kill_plans().plans.size()), 1u);
+  {
+    auto held = lock_kill_plans(actions);
+    EXPECT_EQ(actions.kill_plans().plans.size(), 1u);
+  }
   clock.advance(1'000);
-  EXPECT_EQ((lock_kill_plans(actions), actions.kill_plans().plans.size()), 0u);
+  {
+    auto held = lock_kill_plans(actions);
+    EXPECT_EQ(actions.kill_plans().plans.size(), 0u);
+  }
   ActionContext ctx{actions};
   EXPECT_EQ(kill_run(ctx, "k-old", {}).error().message, "This is out of date. Close it and try again.");
 }

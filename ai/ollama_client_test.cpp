@@ -250,11 +250,17 @@ TEST_F(OllamaClientTest, OneShotChatSendsItsBodyAndReadsTheAnswer) {
     EXPECT_EQ(body["options"]["temperature"], 0.2);
     EXPECT_EQ(body["options"]["num_ctx"], 8192);
     EXPECT_EQ(body["options"].contains("num_predict"), c.limit.has_value()) << c.model;
-    if (c.limit) EXPECT_EQ(body["options"]["num_predict"], *c.limit);
+    if (c.limit) {
+      EXPECT_EQ(body["options"]["num_predict"], *c.limit);
+    }
     EXPECT_EQ(body.contains("format"), !c.format.is_null());
-    if (!c.format.is_null()) EXPECT_EQ(body["format"], c.format);
+    if (!c.format.is_null()) {
+      EXPECT_EQ(body["format"], c.format);
+    }
     EXPECT_EQ(body.contains("think"), c.think.has_value()) << c.model;
-    if (c.think) EXPECT_EQ(body["think"], *c.think) << c.model;
+    if (c.think) {
+      EXPECT_EQ(body["think"], *c.think) << c.model;
+    }
   }
 
   ChatRequest missing{std::nullopt, &e, "nope", &messages, nullptr, 0.2};

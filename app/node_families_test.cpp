@@ -196,7 +196,9 @@ TEST(NodeFamilies, CloudFieldsShowTheirOwnCloudsExamples) {
   check(pipelines::nodes::aws::aws_catalog(), aws);
   for (const auto& t : {pipelines::nodes::azure::aca_deploy_trigger(), pipelines::nodes::aws::ecs_deploy_trigger()})
     for (const auto& f : t.output_fields)
-      if (f.name == "cloud") EXPECT_EQ(f.example, "Google Cloud") << t.type_id;
+      if (f.name == "cloud") {
+        EXPECT_EQ(f.example, "Google Cloud") << t.type_id;
+      }
 }
 
 }  // namespace

@@ -955,7 +955,9 @@ TEST(HttpClientSoloRun, AnInterruptOrTheRunsLimitEndsATransferAtOnce) {
       EXPECT_TRUE(limit_won);
     }
     EXPECT_LT(took, 10s);
-    if (std::string_view(target) == "/trickle") EXPECT_GT(pieces->load(), 0);
+    if (std::string_view(target) == "/trickle") {
+      EXPECT_GT(pieces->load(), 0);
+    }
     const int arrived = pieces->load();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(pieces->load(), arrived);

@@ -180,9 +180,12 @@ TEST(TlsHybridPeer, NegotiatesTheHybridWithAnotherTlsLibrary) {
     NodePeer peer(ca, "tls", c.server_groups);
     ASSERT_NE(peer.port(), 0);
     Ctx ctx(SSL_CTX_new(TLS_client_method()));
-    if (c.client != Client::InstalledDefault) ASSERT_TRUE(apply_tls_config(ctx.get()));
-    if (c.client == Client::HybridOnly)
+    if (c.client != Client::InstalledDefault) {
+      ASSERT_TRUE(apply_tls_config(ctx.get()));
+    }
+    if (c.client == Client::HybridOnly) {
       ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "X25519MLKEM768"), 1);
+    }
     EXPECT_EQ(handshake(ctx.get(), ca, peer.port()), c.group);
 
     json seen = peer.next_connection();

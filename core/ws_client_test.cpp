@@ -167,7 +167,9 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
       }
     });
     EXPECT_EQ(got, c.expected) << c.path;
-    if (c.path.starts_with("/rawclose/") || c.path == "/badutf8") EXPECT_TRUE(peer_->read_line());
+    if (c.path.starts_with("/rawclose/") || c.path == "/badutf8") {
+      EXPECT_TRUE(peer_->read_line());
+    }
   }
 }
 

@@ -130,7 +130,9 @@ TEST_F(Queue, PipelineHandlesAreBoundToTheirAppAndRunOut) {
     clock.set_wall(1'700'000'000'000 + static_cast<core::Millis>(c.age_ms));
     auto found = queue.find_handle(c.client, c.handle);
     EXPECT_EQ(found.has_value(), c.found) << c.what;
-    if (found) EXPECT_EQ(found->pipeline_id, "w1") << c.what;
+    if (found) {
+      EXPECT_EQ(found->pipeline_id, "w1") << c.what;
+    }
   }
   // A clock set back makes a handle look new, not expired.
   clock.set_wall(1'600'000'000'000);
@@ -142,7 +144,9 @@ TEST_F(Queue, PipelineHandlesAreBoundToTheirAppAndRunOut) {
   for (int i = 0; i < 50; ++i) {
     later.push_back(queue.new_handle());
     queue.remember_handle(i % 2 ? "A" : "B", later.back(), reading_of("w" + std::to_string(i)));
-    if (i == 48) EXPECT_TRUE(queue.find_handle("A", h)) << "still one of the 50 newest";
+    if (i == 48) {
+      EXPECT_TRUE(queue.find_handle("A", h)) << "still one of the 50 newest";
+    }
   }
   EXPECT_FALSE(queue.find_handle("A", h));
   EXPECT_EQ(queue.find_handle("B", later.front())->pipeline_id, "w0");

@@ -127,7 +127,7 @@ struct Dispatch : ::testing::Test {
   struct Wire {
     asio::local::stream_protocol::socket ours;
     std::future<void> served;
-    asio::streambuf in;
+    asio::streambuf in{};
     void send(std::string_view lines) { asio::write(ours, asio::buffer(lines)); }
     Json line() {
       asio::read_until(ours, in, '\n');
@@ -143,7 +143,7 @@ struct Dispatch : ::testing::Test {
   };
   std::unique_ptr<Wire> serve(std::string_view protocol = "") {
     asio::local::stream_protocol::socket theirs(runtime.io());
-    auto wire = std::unique_ptr<Wire>(new Wire{asio::local::stream_protocol::socket(runtime.io()), {}, {}});
+    auto wire = std::unique_ptr<Wire>(new Wire{asio::local::stream_protocol::socket(runtime.io()), {}});
     asio::local::connect_pair(wire->ours, theirs);
     McpServerHandler handler{"/usr/bin/app", registry->context, std::nullopt};
     wire->served = asio::co_spawn(runtime.io(), serve_mcp_session(std::move(theirs), "", handler, std::nullopt),

@@ -126,7 +126,9 @@ TEST(LineFramer, ALineOverTheCapFailsTheStream) {
       f.feed(std::string_view(line).substr(i, 7));
       auto r = f.next();
       failed = !r;
-      if (r && *r) EXPECT_EQ((*r)->size(), c.bytes) << c.name;
+      if (r && *r) {
+        EXPECT_EQ((*r)->size(), c.bytes) << c.name;
+      }
     }
     EXPECT_EQ(failed, !c.ok) << c.name;
     if (failed) {

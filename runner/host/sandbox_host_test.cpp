@@ -92,7 +92,9 @@ TEST(SandboxHost, FailuresOfTheSandboxItself) {
     EXPECT_EQ(result.error().kind, core::ErrorKind::Unavailable) << c.name;
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
-    if (c.name.starts_with("hangs")) EXPECT_GE(took, std::chrono::milliseconds(400)) << "limit and grace";
+    if (c.name.starts_with("hangs")) {
+      EXPECT_GE(took, std::chrono::milliseconds(400)) << "limit and grace";
+    }
     EXPECT_FALSE(host->kept_pid()) << c.name;
   }
 }

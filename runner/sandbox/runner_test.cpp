@@ -208,7 +208,9 @@ TEST(Runner, EachWayARunEnds) {
     } else {
       EXPECT_EQ(core::to_json_text(r.output), c.message_or_output) << c.name;
     }
-    if (c.name == "fuel") EXPECT_EQ(r.fuel_used, 1'000'000u);
+    if (c.name == "fuel") {
+      EXPECT_EQ(r.fuel_used, 1'000'000u);
+    }
     if (c.name.starts_with("time")) {
       EXPECT_GE(r.elapsed_ms, 1500u);
       EXPECT_LT(r.elapsed_ms, 3000u);
