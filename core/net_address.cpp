@@ -138,9 +138,12 @@ bool is_public_address_here(std::string_view ip_literal) {
   return is_public_address(ip_literal) || counted_public_in_tests(unbracketed_host(ip_literal));
 }
 
-bool is_public_address_here(const sockaddr* address, socklen_t length) {
-  if (is_public_address(address, length)) return true;
+bool is_test_public_address(const sockaddr* address, socklen_t length) {
   return address && counted_public_in_tests(numeric_text(address, length));
+}
+
+bool is_public_address_here(const sockaddr* address, socklen_t length) {
+  return is_public_address(address, length) || is_test_public_address(address, length);
 }
 
 }  // namespace talvick::core

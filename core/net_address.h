@@ -16,6 +16,9 @@ namespace talvick::core {
 // counts as public (none outside tests), so that a test's stand-ins for outside sites are reached.
 [[nodiscard]] bool is_public_address_here(std::string_view ip_literal);
 [[nodiscard]] bool is_public_address_here(const sockaddr* address, socklen_t length);
+// Only the test run's part of that: a dialled loopback address other than 127.0.0.1 that the
+// endpoints table lists as public. For a road that judges the rest by rules of its own.
+[[nodiscard]] bool is_test_public_address(const sockaddr* address, socklen_t length);
 // Whether the text (brackets allowed) is an IP address literal.
 [[nodiscard]] bool is_ip_literal(std::string_view host);
 // "localhost" and the names under it, in any letter case.

@@ -56,15 +56,15 @@ UI_SUFFIXES = (".ts", ".tsx")
 
 def ui_imports(text: str):
     for m in UI_IMPORT.finditer(text):
-        spec = m.group(2) or m.group(4) or m.group(6)
-        if spec.startswith("."):
-            yield spec.split("?", 1)[0]
+        target = m.group(2) or m.group(4) or m.group(6)
+        if target.startswith("."):
+            yield target.split("?", 1)[0]
 
 
-def resolve_ui(source: pathlib.Path, spec: str, files: set):
+def resolve_ui(source: pathlib.Path, path: str, files: set):
     """The .ts/.tsx file a relative specifier names, as the bundler finds it; None for style
     sheets, raw files and names that lead nowhere."""
-    base = pathlib.Path(os.path.normpath(source.parent / spec))
+    base = pathlib.Path(os.path.normpath(source.parent / path))
     candidates = [base] if base.name.endswith(UI_SUFFIXES) else []
     if base.suffix == ".js":
         candidates += [base.with_suffix(".ts"), base.with_suffix(".tsx")]

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/endpoints.h"
+#include "core/net_address.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -59,16 +59,6 @@ bool public_v6(const std::uint8_t* a) {
   return true;
 }
 
-std::string numeric_host(const sockaddr* address, socklen_t length) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    sockaddr_in a{};
-    std::memcpy(&a, address, sizeof a);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  }
-  return text;
-}
-
 }  // namespace
 
 bool is_public_mcp_address(const sockaddr* address, socklen_t length) {
@@ -87,13 +77,7 @@ bool is_public_mcp_address(const sockaddr* address, socklen_t length) {
 }
 
 bool is_public_mcp_address_here(const sockaddr* address, socklen_t length) {
-  if (is_public_mcp_address(address, length)) return true;
-  if (!address) return false;
-  const auto table = core::endpoints();
-  if (!table || table->test.public_addresses.empty()) return false;
-  const std::string host = numeric_host(address, length);
-  return host.starts_with("127.") && host != "127.0.0.1" &&
-         table->test.public_addresses.contains(host);
+  return is_public_mcp_address(address, length) || core::is_test_public_address(address, length);
 }
 
 std::string local_network_text(std::string_view host) {
