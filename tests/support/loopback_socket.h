@@ -11,7 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -80,6 +86,62 @@ inline bool wait_for_port(std::uint16_t port,
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (up) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The inodes of the sockets listening on `port` (IPv4 or IPv6, any address).
+inline std::set<unsigned long> listening_inodes(std::uint16_t port) {
+  std::set<unsigned long> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether the process has ended (it may wait unreaped for its parent).
+inline bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.find_first_of("ZX", close) == close + 2;
+}
+
+// Waits until the process `pid` itself listens on every one of the ports. Something answering a
+// connect isn't enough: a port chosen free can be taken by another test's server before the peer
+// binds it, and the peer then ends (or, worse, goes on) while the other one answers. False when
+// the process ends first or the limit passes (a guard against a broken peer).
+inline bool wait_for_own_ports(pid_t pid, std::initializer_list<std::uint16_t> ports,
+                               std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    if (pid <= 0 || process_ended(pid)) return false;
+    std::set<unsigned long> owned;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (!error && target.starts_with("socket:[")) owned.insert(std::stoul(target.substr(8)));
+    }
+    const bool all = std::all_of(ports.begin(), ports.end(), [&](std::uint16_t port) {
+      const auto inodes = listening_inodes(port);
+      return std::any_of(inodes.begin(), inodes.end(), [&](unsigned long i) { return owned.contains(i); });
+    });
+    if (all) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -264,7 +264,7 @@ class Dovecot {
   [[nodiscard]] std::string log() const { return read_file(dir_.path() / "dovecot.log"); }
 
  private:
-  // Both listeners answer while the master still runs (it ends when one can't bind).
+  // Both listeners are the master's while it still runs (it ends when one can't bind).
   bool listening() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < end) {
@@ -272,8 +272,8 @@ class Dovecot {
         pid_ = -1;
         return false;
       }
-      if (wait_for_port(tls_port_, std::chrono::milliseconds(0)) &&
-          wait_for_port(starttls_port_, std::chrono::milliseconds(0)))
+      // The master itself holds both listeners (another test's server could answer too).
+      if (wait_for_own_ports(pid_, {tls_port_, starttls_port_}, std::chrono::milliseconds(0)))
         return ::waitpid(pid_, nullptr, WNOHANG) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -320,7 +320,11 @@ class SmtpSink {
     write_file(d / "cert.pem", cert.cert);
     write_file(d / "key.pem", cert.key);
     std::string script = std::string(TALVICK_SOURCE_DIR) + "/pipelines/mailbox/testdata/smtp_sink.py";
-    process_ = std::make_unique<Peer>(
+    // The sink ends without a word when another test took its port first; it is started again
+    // on another.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      process_ = std::make_unique<Peer>(
         std::vector<std::string>{"/usr/bin/python3", script},
         std::map<std::string, std::string>{{"SINK_PORT", std::to_string(port_)},
                                            {"SINK_DIR", d.string()},
@@ -334,7 +338,8 @@ class SmtpSink {
                                            {"SINK_SENT_COPY", options.sent_copy_after},
                                            {"SINK_DOVEADM_CONF", options.dovecot_conf},
                                            {"SINK_DOVEADM_USER", options.dovecot_user}});
-    ready_ = process_->read_line().value_or("") == "ready";
+      ready_ = process_->read_line().value_or("") == "ready";
+    }
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }

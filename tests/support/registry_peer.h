@@ -133,7 +133,7 @@ class DockerRegistry {
     std::filesystem::create_directories(dir / "storage");
     std::string conf = "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
                        "storage:\n  filesystem:\n    rootdirectory: " + (dir / "storage").string() +
-                       "\n  delete:\n    enabled: true\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port_) +
+                       "\n  delete:\n    enabled: true\nhttp:\n  addr: 127.0.0.1:@PORT@"
                        "\n  secret: talvick-test-secret\n";
     if (!options_.cert_pem.empty()) {
       write_text_file(dir / "server.pem", options_.cert_pem);
@@ -157,10 +157,19 @@ class DockerRegistry {
       conf += "auth:\n  token:\n    realm: " + options_.token_realm + "\n    service: " + options_.token_service +
               "\n    issuer: " + options_.token_issuer + "\n    rootcertbundle: " + (dir / "token.pem").string() + "\n";
     }
-    write_text_file(dir / "config.yml", conf);
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{kRegistryProgram, "serve", (dir / "config.yml").string()},
-                                   std::map<std::string, std::string>{{"REGISTRY_STORAGE_DELETE_ENABLED", "true"}});
-    return peer_->started() && wait_for_port(port_);
+    // A port taken by another test before the registry binds it makes the registry end, and it is
+    // started again on another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      std::string with_port = conf;
+      with_port.replace(with_port.find("@PORT@"), 6, std::to_string(port_));
+      write_text_file(dir / "config.yml", with_port);
+      peer_ = std::make_unique<Peer>(std::vector<std::string>{kRegistryProgram, "serve", (dir / "config.yml").string()},
+                                     std::map<std::string, std::string>{{"REGISTRY_STORAGE_DELETE_ENABLED", "true"}});
+      if (!peer_->started()) return false;
+      if (wait_for_own_ports(peer_->pid(), {port_})) return true;
+    }
+    return false;
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -279,7 +288,7 @@ class RegistryTokenServer {
     ok_ = std::system(command.c_str()) == 0;
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      std::string(TALVICK_SOURCE_DIR) + "/tests/support/registry_token_server.py",
-                                     std::to_string(port_),
+                                     "",  // the port, below
                                      (dir / "sign.key").string(),
                                      (dir / "sign.pem").string(),
                                      "talvick-test-issuer",
@@ -293,8 +302,15 @@ class RegistryTokenServer {
       tls_ = true;
     }
     if (!ok_) return;
-    peer_ = std::make_unique<Peer>(argv);
-    ok_ = peer_->started() && peer_->read_line() == std::optional<std::string>("ready");
+    // The server ends without a word when another test took its port first; it is started again
+    // on another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      argv[2] = std::to_string(port_);
+      peer_ = std::make_unique<Peer>(argv);
+      ok_ = peer_->started() && peer_->read_line() == std::optional<std::string>("ready");
+      if (ok_ || !peer_->started()) break;
+    }
   }
   [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }

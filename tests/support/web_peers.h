@@ -45,11 +45,34 @@ inline void write_text_file(const std::filesystem::path& path, std::string_view 
 // Authorization header and query to access.log.
 class NginxServer {
  public:
-  explicit NginxServer(const std::string& servers) : port_(free_port()) {
+  explicit NginxServer(const std::string& servers) : servers_(servers), port_(free_port()) {
+    std::filesystem::create_directories(dir_.path() / "logs");
+    std::filesystem::create_directories(dir_.path() / "root");
+  }
+  // Starts nginx; false (with the reason in error.log) when it doesn't come up. A port taken by
+  // another test before nginx binds it makes nginx end, and it is started again on another.
+  bool start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      write_conf();
+      peer_ = std::make_unique<Peer>(std::vector<std::string>{
+          "/usr/sbin/nginx", "-p", dir_.path().string(), "-c", (dir_.path() / "nginx.conf").string()});
+      if (!peer_->started()) return false;
+      if (wait_for_own_ports(peer_->pid(), {static_cast<std::uint16_t>(port_)})) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::filesystem::path root() const { return dir_.path() / "root"; }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The access log so far (nginx writes each line when the request ends).
+  [[nodiscard]] std::string access_log() const { return read_text_file(dir_.path() / "logs/access.log"); }
+  [[nodiscard]] std::string error_log() const { return read_text_file(dir_.path() / "logs/error.log"); }
+
+ private:
+  void write_conf() const {
     const auto& p = dir_.path();
-    std::filesystem::create_directories(p / "logs");
-    std::filesystem::create_directories(p / "root");
-    std::string body = servers;
+    std::string body = servers_;
     auto replace_all = [&](const std::string& from, const std::string& to) {
       for (auto at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
         body.replace(at, from.size(), to);
@@ -73,21 +96,9 @@ class NginxServer {
         "  default_type application/octet-stream;\n" + body + "\n}\n";
     write_text_file(p / "nginx.conf", conf);
   }
-  // Starts nginx; false (with the reason in error.log) when it doesn't come up.
-  bool start() {
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{
-        "/usr/sbin/nginx", "-p", dir_.path().string(), "-c", (dir_.path() / "nginx.conf").string()});
-    return peer_->started() && wait_for_port(port_);
-  }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::filesystem::path root() const { return dir_.path() / "root"; }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The access log so far (nginx writes each line when the request ends).
-  [[nodiscard]] std::string access_log() const { return read_text_file(dir_.path() / "logs/access.log"); }
-  [[nodiscard]] std::string error_log() const { return read_text_file(dir_.path() / "logs/error.log"); }
 
- private:
   TempDir dir_{"talvick-nginx-"};
+  std::string servers_;
   int port_;
   std::unique_ptr<Peer> peer_;
 };
@@ -96,11 +107,16 @@ class NginxServer {
 class HttpbinServer {
  public:
   HttpbinServer() : port_(free_port()) {}
+  // Started again on another port when another test took this one first.
   bool start() {
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "httpbin.core", "--host", "127.0.0.1", "--port",
-        std::to_string(port_)});
-    return peer_->started() && wait_for_port(port_);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      peer_ = std::make_unique<Peer>(std::vector<std::string>{
+          "/usr/bin/python3", "-m", "httpbin.core", "--host", "127.0.0.1", "--port", std::to_string(port_)});
+      if (!peer_->started()) return false;
+      if (wait_for_own_ports(peer_->pid(), {static_cast<std::uint16_t>(port_)})) return true;
+    }
+    return false;
   }
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -861,5 +861,24 @@ TEST_F(HttpPeers, FindFields) {
   EXPECT_EQ(echoed->dump().find("bin-k3y-77"), std::string::npos);
 }
 
+// A peer counts as up only when it holds the port itself: another test's server that took the
+// port first answers a connect as well (nginx's own 404 page came back for every path once).
+TEST(PeerPorts, OnlyTheProcessHoldingTheListenerCounts) {
+  std::uint16_t port = 0;
+  const int listener = test::listen_on_loopback(4, port);
+  EXPECT_TRUE(test::wait_for_port(port, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(test::wait_for_own_ports(::getpid(), {port}, std::chrono::milliseconds(0)));
+  test::Peer other({"/bin/sleep", "30"});
+  ASSERT_TRUE(other.started());
+  EXPECT_FALSE(test::wait_for_own_ports(other.pid(), {port}, std::chrono::milliseconds(50)));
+  // A peer that ended is said so at once, reaped or not.
+  test::Peer ended({"/bin/true"});
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(test::wait_for_own_ports(ended.pid(), {port}, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ::close(listener);
+  EXPECT_FALSE(test::wait_for_own_ports(::getpid(), {port}, std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::nodes::web
