@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/diag.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "shell/gtk.h"
 #include "shell/image.h"
@@ -136,10 +137,9 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    auto* w = static_cast<GtkApp::Window*>(data);
-    w->app->page_committed(w);
-  }
+  auto* w = static_cast<GtkApp::Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->app->page_committed(w);
+  if (event == WEBKIT_LOAD_FINISHED) w->app->page_loaded(w);
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -189,15 +189,36 @@ struct DropAsk {
   std::string label;
 };
 
+// The script that writes a kept entry ({"key", "value"}: two texts) back into the session's
+// storage; none for anything else.
+std::string kept_entry_script(std::string_view entry) {
+  auto parsed = core::parse_json<core::Json>(entry);
+  if (!parsed || !parsed->is_object() || parsed->size() != 2) return {};
+  const auto key = parsed->find("key");
+  const auto value = parsed->find("value");
+  if (key == parsed->end() || value == parsed->end() || !key->is_string() || !value->is_string()) return {};
+  // JSON texts in ASCII are JavaScript string literals.
+  const auto literal = [](const core::Json& text) { return text.dump(-1, ' ', true); };
+  return "try { window.sessionStorage.setItem(" + literal(*key) + ", " + literal(*value) + "); } catch (e) {}";
+}
+
+// The page's answer: false while it must stay; otherwise the entry it kept, as JSON ("null" when
+// it kept none).
 void on_drop_answer(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<DropAsk> ask(static_cast<DropAsk*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  const bool may = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  const bool may = value && jsc_value_is_string(value);
+  std::string kept;
+  if (may) {
+    char* text = jsc_value_to_string(value);
+    kept = kept_entry_script(text ? text : "");
+    g_free(text);
+  }
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
-  ask->app->drop_answered(ask->label, may);
+  ask->app->drop_answered(ask->label, may, std::move(kept));
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -674,6 +695,7 @@ void GtkApp::window_destroyed(Window* w) {
   g_signal_handlers_disconnect_by_data(w->content, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
+  if (w->kept_installed) webkit_user_script_unref(w->kept_installed);
   g_object_unref(w->content);
   hub_.remove_webview(w->id);
   by_webview_.erase(w->id);
@@ -702,6 +724,14 @@ void GtkApp::window_focus(Window* w, bool focused) {
 
 void GtkApp::page_committed(Window* w) { hub_.clear_listeners(w->id); }
 
+// The kept entry is written back once: a later reload of the user's own starts afresh.
+void GtkApp::page_loaded(Window* w) {
+  if (!w->kept_installed) return;
+  webkit_user_content_manager_remove_script(w->content, w->kept_installed);
+  webkit_user_script_unref(w->kept_installed);
+  w->kept_installed = nullptr;
+}
+
 void GtkApp::window_hidden(Window* w) {
   if (ending_ || !w->settings.drop_page_when_hidden || w->drop_timer != 0 || w->page_dropped) return;
   const auto ms = std::clamp<std::int64_t>(w->settings.drop_page_when_hidden->count(), 0, G_MAXUINT);
@@ -715,6 +745,15 @@ void GtkApp::window_shown(Window* w) {
   w->page_dropped = false;
   w->reloading_until = g_get_monotonic_time() + kReloadHoldUs;
   w->held.clear();
+  // What the page kept is written back before its scripts run (its own write may not have
+  // reached the storage process before the web process ended).
+  if (!w->kept_script.empty() && !w->kept_installed) {
+    const char* only_ours[] = {"talvick://*/*", nullptr};
+    w->kept_installed = webkit_user_script_new(w->kept_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only_ours, nullptr);
+    webkit_user_content_manager_add_script(w->content, w->kept_installed);
+  }
+  w->kept_script.clear();
   // The page loads again at the address it had; it finds its view choices in its storage.
   const char* uri = webkit_web_view_get_uri(w->view);
   const WebProcessStart start;
@@ -766,13 +805,14 @@ void GtkApp::drop_page(Window* w) {
   // The page is asked first: it refuses while a reload would lose something (an edit on its way
   // to the store, an open dialog), and otherwise keeps what is open in it for the reload.
   static constexpr char body[] =
-      "return document.dispatchEvent(new CustomEvent('talvick-page-drop', {cancelable: true}));";
+      "const ask = new CustomEvent('talvick-page-drop', {cancelable: true, detail: {}});"
+      "return document.dispatchEvent(ask) ? JSON.stringify(ask.detail.kept ?? null) : false;";
   webkit_web_view_call_async_javascript_function(w->view, body, -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_drop_answer,
                                                  new DropAsk{this, w->label});
 }
 
-void GtkApp::drop_answered(const std::string& label, bool may) {
+void GtkApp::drop_answered(const std::string& label, bool may, std::string kept_script) {
   Window* w = find(label);
   if (ending_ || !w || w->page_dropped || gtk_widget_get_visible(w->window)) return;
   if (!may) {
@@ -781,6 +821,7 @@ void GtkApp::drop_answered(const std::string& label, bool may) {
     return;
   }
   w->page_dropped = true;
+  w->kept_script = std::move(kept_script);
   // Counted from now: what the back end sends right after asking the window to show (the show
   // itself comes through the window thread's queue) is kept for the page that loads again.
   if (w->reloading_until == 0) ++reloading_;

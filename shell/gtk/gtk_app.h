@@ -61,6 +61,10 @@ class GtkApp final : public App {
     // The timer that lets the page go while the window is hidden, and whether it went.
     guint drop_timer = 0;
     bool page_dropped = false;
+    // What the page kept for its reload when it went (a script that writes it back into the
+    // session's storage before the page's own scripts run), and that script while it is installed.
+    std::string kept_script;
+    WebKitUserScript* kept_installed = nullptr;
     // While the page loads again after it was let go: until when, and the events sent to the
     // window before the page listened for them (handed over once it does).
     gint64 reloading_until = 0;
@@ -79,10 +83,11 @@ class GtkApp final : public App {
   CloseDecision close_requested(Window* w);
   void window_focus(Window* w, bool focused);
   void page_committed(Window* w);
+  void page_loaded(Window* w);
   void window_hidden(Window* w);
   void window_shown(Window* w);
   void drop_page(Window* w);
-  void drop_answered(const std::string& label, bool may);
+  void drop_answered(const std::string& label, bool may, std::string kept_script);
   void hold_for_reload(const std::string& event, const core::Json& payload,
                        const EventTarget& target, const std::vector<WebviewId>& reached);
   void hand_over_held(Window* w);

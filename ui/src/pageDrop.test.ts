@@ -25,6 +25,17 @@ describe('answerDropRequests', () => {
     expect(takeKeptPage(sessionStorage)).toEqual({ currentId: 'wf-2', side: 'approvals', scroll: { pipelines: 240 } });
   });
 
+  it('hands the kept entry to the shell, which writes it back before the page loads again', () => {
+    const stop = answerDropRequests(parts(), sessionStorage);
+    const detail: { kept?: { key: string; value: string } } = {};
+    expect(document.dispatchEvent(new CustomEvent(dropEvent, { cancelable: true, detail }))).toBe(true);
+    stop();
+    // The storage write was lost with the web process; the shell's copy brings the view back.
+    sessionStorage.clear();
+    sessionStorage.setItem(detail.kept!.key, detail.kept!.value);
+    expect(takeKeptPage(sessionStorage)).toEqual({ currentId: 'wf-2', side: 'approvals', scroll: {} });
+  });
+
   it('refuses while busy and keeps nothing', () => {
     const stop = answerDropRequests(parts(true), sessionStorage);
     expect(ask()).toBe(false);

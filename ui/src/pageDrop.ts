@@ -3,7 +3,10 @@
 // "talvick-page-drop" event on the document. The page refuses while a reload would lose something
 // the user did (an edit on its way to the store, an open dialog, a conversation, a field being
 // typed in); otherwise it keeps what is open in it in the session's storage, and the reloaded page
-// opens the same again. The view choices (which view, pins, widths) are in local storage already.
+// opens the same again. The entry is also handed to the shell in the event's detail (`kept`: the
+// key and its text): the storage write travels to WebKit's storage process on its own, and can
+// still be on its way when the shell ends the web process, so the shell writes it back before the
+// page loads again. The view choices (which view, pins, widths) are in local storage already.
 
 import { askStore } from './localai/localAi';
 import { dialogsStore } from './stores/dialogs';
@@ -61,12 +64,16 @@ export function answerDropRequests(parts: DropParts, storage: Storage | null = s
       return;
     }
     const kept: KeptPage = { ...parts.keep(), scroll: scrollOffsets(doc) };
+    const text = JSON.stringify(kept);
     try {
-      storage?.setItem(keptKey, JSON.stringify(kept));
+      storage?.setItem(keptKey, text);
     } catch {
       // Without the session's storage the page can't come back as it was: it stays.
       e.preventDefault();
+      return;
     }
+    const detail: unknown = (e as CustomEvent).detail;
+    if (detail && typeof detail === 'object') (detail as { kept?: unknown }).kept = { key: keptKey, value: text };
   };
   doc.addEventListener(dropEvent, onRequest);
   return () => doc.removeEventListener(dropEvent, onRequest);
