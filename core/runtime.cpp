@@ -61,21 +61,24 @@ void BlockingPool::stop() {
     if (t.joinable()) t.join();
 }
 
+namespace {
+// Runs the context until it is stopped; a task that throws is reported and the thread goes on.
+void run_reporting(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      diag("talvick: ", std::string("an async task failed: ") + e.what());
+    }
+  }
+}
+}  // namespace
+
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
   if (workers == 0) workers = 1;
-  for (unsigned i = 0; i < workers; ++i) {
-    workers_.push_back(spawn_thread("async-worker", [this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          diag("talvick: ", std::string("an async task failed: ") + e.what());
-        }
-      }
-    }));
-  }
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(spawn_thread("async-worker", [this] { run_reporting(io_); }));
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -97,14 +100,44 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 void Runtime::spawn_blocking(std::function<void()> fn) { blocking_.post(std::move(fn)); }
 
+asio::any_io_executor Runtime::lane() {
+  std::lock_guard lock(lane_mutex_);
+  if (!lane_io_) {
+    lane_io_.emplace(1);
+    lane_guard_.emplace(asio::make_work_guard(*lane_io_));
+    // After shutdown the lane takes work that never runs, like the workers' queue.
+    if (!lane_closed_) {
+      lane_thread_ = spawn_thread("async-lane", [this] { run_reporting(*lane_io_); });
+    }
+  }
+  return lane_io_->get_executor();
+}
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  {
+    std::lock_guard lock(lane_mutex_);
+    lane_closed_ = true;  // from here on lane_io_ is set or stays unset
+  }
   guard_.reset();
   io_.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   blocking_.stop();
+  if (lane_io_) {
+    // What was handed to the lane until now runs first (its queue is first in, first out); a
+    // bound keeps a lane task that went against the rule from holding up the end.
+    if (lane_thread_.joinable()) {
+      auto drained = std::make_shared<std::promise<void>>();
+      auto done = drained->get_future();
+      asio::post(*lane_io_, [drained] { drained->set_value(); });
+      (void)done.wait_for(std::chrono::seconds(5));
+    }
+    lane_guard_.reset();
+    lane_io_->stop();
+    if (lane_thread_.joinable()) lane_thread_.join();
+  }
 }
 
 asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {

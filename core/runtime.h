@@ -68,6 +68,12 @@ class Runtime {
   // Runs fn on the blocking pool.
   void spawn_blocking(std::function<void()> fn);
 
+  // One more thread with an io_context of its own ("async-lane"), started on first use, for
+  // connections whose messages are each a moment's work: a read, its answer and the write stay on
+  // one thread instead of waking a worker at every step. Work on it must never wait for it.
+  // Stopped last, after the workers and the blocking pool, so what they hand back still arrives.
+  [[nodiscard]] asio::any_io_executor lane();
+
   // Runs the coroutine on the runtime and waits for its result on the calling thread, which must
   // not be one of the runtime's own threads.
   template <class T>
@@ -80,6 +86,12 @@ class Runtime {
   void shutdown();
 
  private:
+  // Declared before io_, so that it outlives what the workers' queue still holds of its work.
+  std::mutex lane_mutex_;
+  std::optional<asio::io_context> lane_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lane_guard_;
+  std::thread lane_thread_;
+  bool lane_closed_ = false;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   BlockingPool blocking_;

@@ -163,5 +163,45 @@ TEST(Runtime, BlockingWorkRunsOffTheCaller) {
   runtime.shutdown();
 }
 
+// The lane is one thread of its own: work posted from anywhere runs there, and what the blocking
+// pool hands back while the runtime shuts down still arrives, since the lane stops last.
+TEST(Runtime, TheLaneIsOneThreadThatStopsAfterTheBlockingPool) {
+  Runtime runtime(3, 2);
+  const auto lane = runtime.lane();
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 200; ++i) {
+    asio::post(runtime.executor(), [&, lane] {
+      asio::post(lane, [&] {
+        std::lock_guard lock(m);
+        threads.insert(std::this_thread::get_id());
+        ++ran;
+      });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return ran.load() == 200; }));
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  // The same lane every time.
+  EXPECT_TRUE(runtime.lane() == lane);
+
+  Gate gate;
+  std::atomic<bool> handed_back = false;
+  runtime.spawn_blocking([&, lane] {
+    gate.arrive();
+    std::this_thread::sleep_for(50ms);  // still running when shutdown begins
+    asio::post(lane, [&] { handed_back = true; });
+  });
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+  runtime.shutdown();
+  EXPECT_TRUE(handed_back.load());
+  // After shutdown the lane takes work and never runs it.
+  std::atomic<bool> late = false;
+  asio::post(runtime.lane(), [&] { late = true; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(late.load());
+}
+
 }  // namespace
 }  // namespace talvick::core

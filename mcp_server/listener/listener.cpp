@@ -1,6 +1,7 @@
 #include "mcp_server/listener/listener.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <limits>
@@ -160,9 +161,12 @@ asio::awaitable<void> tell_busy(platform::ChannelStream pipe, std::shared_ptr<co
   co_await (drain(pipe) || pause(options->hello_within));
 }
 
+// Each connection is served on `lane`, a thread of its own: a call's read, answer and write then
+// stay on one thread instead of waking a worker at every step.
 asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
                                   std::shared_ptr<core::Guarded<ListenerStatus>> status,
-                                  platform::StopSubscription stop, std::shared_ptr<const ListenerOptions> options) {
+                                  platform::StopSubscription stop, std::shared_ptr<const ListenerOptions> options,
+                                  asio::any_io_executor lane) {
   auto ex = co_await asio::this_coro::executor;
   // Phase 1: the claim, retried while another copy holds the channel.
   const auto started = std::chrono::steady_clock::now();
@@ -213,6 +217,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
       }
       continue;
     }
+    boost::system::error_code ec;
+    const auto native = accepted->release(ec);
+    if (ec) continue;
+    platform::ChannelStream on_lane(lane);
+    on_lane.assign(asio::local::stream_protocol(), native, ec);
+    if (ec) {
+      ::close(native);
+      continue;
+    }
     ++*live;
     auto task = [](platform::ChannelStream pipe, std::shared_ptr<McpServerContext> context,
                    platform::StopSubscription stop, std::shared_ptr<const ListenerOptions> options,
@@ -224,7 +237,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
       auto serving = serve_mcp_connection(std::move(pipe), std::move(context), stop, *options);
       co_await std::move(serving);
     };
-    asio::co_spawn(ex, task(std::move(*accepted), context, stop, options, live), [](std::exception_ptr) {});
+    asio::co_spawn(lane, task(std::move(on_lane), context, stop, options, live), [](std::exception_ptr) {});
   }
 }
 
@@ -249,7 +262,8 @@ void set_mcp_listener_running(AiAppsRegistry& registry, core::Runtime& runtime,
     auto handle = std::make_shared<Handle>();
     if (!options) options = default_options();
     asio::co_spawn(runtime.executor(),
-                   accept_loop(registry.context, registry.listener_status, handle->stop.subscribe(), options) ||
+                   accept_loop(registry.context, registry.listener_status, handle->stop.subscribe(), options,
+                               runtime.lane()) ||
                        quit_or_forever(std::move(quit)),
                    [](std::exception_ptr, std::variant<std::monostate, std::monostate>) {});
     registry.listener_handle = std::move(handle);
