@@ -132,7 +132,8 @@ class OllamaClientTest : public ::testing::Test {
     return ai;
   }
   // A port nothing listens on.
-  static std::string closed_base() { return "http://127.0.0.1:" + std::to_string(test::free_port()); }
+  std::string closed_base() const { return "http://127.0.0.1:" + std::to_string(closed_.port()); }
+  test::ClosedPort closed_;
 
   core::Runtime runtime{2, 2};
   std::shared_ptr<core::HttpClient> client;

@@ -83,8 +83,8 @@ TEST_F(AiCommandsTest, StatusOfABusyPortAndOfAStoppedOllama) {
   EXPECT_EQ(status["error"], "Ollama is busy: no answer within 4 seconds");
   EXPECT_EQ(status["otherOnPort"], fake.server().port());
 
-  const auto closed = test::free_port();
-  commands.ok("ai_set_settings", {{"ollamaUrl", "http://127.0.0.1:" + std::to_string(closed)}});
+  const test::ClosedPort closed;
+  commands.ok("ai_set_settings", {{"ollamaUrl", "http://127.0.0.1:" + std::to_string(closed.port())}});
   status = commands.ok("ai_status");
   EXPECT_EQ(status["reachable"], false);
   EXPECT_EQ(status["busy"], false);

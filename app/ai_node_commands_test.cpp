@@ -63,7 +63,8 @@ TEST(TranslateLanguages, ByTheModelsFamily) {
 TEST(TranslateLanguages, OfflineOrUnreachableGivesEveryLanguage) {
   test::AppCommands commands;
   ai::AiSettings s;
-  s.ollama_url = "http://127.0.0.1:" + std::to_string(test::free_port());
+  const test::ClosedPort closed;
+  s.ollama_url = "http://127.0.0.1:" + std::to_string(closed.port());
   auto state = std::make_shared<ai::Ai>(s, std::nullopt);
   state->ollama_client = std::make_shared<core::HttpClient>(commands.runtime);
   commands.states.manage(state);

@@ -158,7 +158,8 @@ TEST_F(HttpTransportTest, ARequestWithoutAnAnswerSaysWhatWentWrongAndTheLimit) {
   rt_.block_on(c->close());
 
   // Nobody listens: the request never left, so it may go again.
-  auto gone = connect("http://127.0.0.1:" + std::to_string(test::free_port()) + "/mcp");
+  const test::ClosedPort nobody;
+  auto gone = connect("http://127.0.0.1:" + std::to_string(nobody.port()) + "/mcp");
   auto r = call(*gone, "tools/call");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::ErrorKind::Unavailable);

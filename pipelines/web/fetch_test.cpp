@@ -360,8 +360,8 @@ TEST_F(WebFetchTest, BrokenPeers) {
   mode = 4;
   EXPECT_EQ(fetch(r)->status, 301);
 
-  const int port = test::free_port();
-  auto closed = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  const test::ClosedPort port;
+  auto closed = get("http://127.0.0.1:" + std::to_string(port.port()) + "/");
   EXPECT_EQ(fetch(closed).error().message, "127.0.0.1 couldn't be reached.");
 }
 

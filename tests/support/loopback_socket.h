@@ -147,6 +147,28 @@ inline bool wait_for_own_ports(pid_t pid, std::initializer_list<std::uint16_t> p
   }
 }
 
+// A port on 127.0.0.1 where a connection is refused, for as long as this lives: it is bound but
+// not listening, so no other test's server can take it meanwhile (a port merely seen free could
+// be, and the test would reach that server instead).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = loopback_address();
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 // A socket listening on a port of its own; `port` is set to it.
 inline int listen_on_loopback(int backlog, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

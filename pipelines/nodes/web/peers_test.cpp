@@ -798,8 +798,8 @@ TEST_F(HttpPeers, APostThatMayHaveArrivedIsNotSentAgain) {
   EXPECT_EQ(attempts("POST"), 1u);
   EXPECT_EQ(attempts("GET"), 3u);
   // A connection that never opened keeps its retry.
-  const int port = test::free_port();
-  auto closed = run(Json{{"method", "POST"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}, {"confirm", false}});
+  const test::ClosedPort port;
+  auto closed = run(Json{{"method", "POST"}, {"url", "http://127.0.0.1:" + std::to_string(port.port()) + "/"}, {"confirm", false}});
   auto* never = std::get_if<registry::StepFailed>(&closed);
   ASSERT_TRUE(never);
   EXPECT_FALSE(never->error.may_have_arrived);
@@ -878,6 +878,13 @@ TEST(PeerPorts, OnlyTheProcessHoldingTheListenerCounts) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   ::close(listener);
   EXPECT_FALSE(test::wait_for_own_ports(::getpid(), {port}, std::chrono::milliseconds(0)));
+  // A closed port refuses connections and can't be taken while it is held.
+  const test::ClosedPort closed;
+  EXPECT_FALSE(test::wait_for_port(closed.port(), std::chrono::milliseconds(0)));
+  const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = test::loopback_address(closed.port());
+  EXPECT_NE(::bind(taker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::close(taker);
 }
 
 }  // namespace
