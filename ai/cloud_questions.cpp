@@ -119,19 +119,20 @@ core::Json check_facts(core::Json facts, const std::optional<std::string>& home,
 
 core::Json redact_json(const core::Json& value, const IdentifyingStrings& identifying,
                        std::vector<std::string>& redactions) {
-  if (value.is_string())
-    return redact_identifiers(value.get_ref<const std::string&>(), identifying, redactions);
-  if (value.is_array()) {
-    core::Json out = core::Json::array();
-    for (const auto& item : value) out.push_back(redact_json(item, identifying, redactions));
-    return out;
+  core::Json out = value;
+  redact_json_in_place(out, identifying, redactions);
+  return out;
+}
+
+void redact_json_in_place(core::Json& value, const IdentifyingStrings& identifying,
+                          std::vector<std::string>& redactions) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    text = redact_identifiers(text, identifying, redactions);
+    return;
   }
-  if (value.is_object()) {
-    core::Json out = core::Json::object();
-    for (const auto& [key, item] : value.items()) out[key] = redact_json(item, identifying, redactions);
-    return out;
-  }
-  return value;
+  if (value.is_array() || value.is_object())
+    for (auto& item : value) redact_json_in_place(item, identifying, redactions);
 }
 
 }  // namespace talvick::ai

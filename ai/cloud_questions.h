@@ -40,5 +40,8 @@ struct CheckQuestion {
 // Every text inside `value` redacted; the labels of what was taken out join `redactions`.
 [[nodiscard]] core::Json redact_json(const core::Json& value, const IdentifyingStrings& identifying,
                                      std::vector<std::string>& redactions);
+// The same, changing `value` where it stands (no copy of its arrays and objects).
+void redact_json_in_place(core::Json& value, const IdentifyingStrings& identifying,
+                          std::vector<std::string>& redactions);
 
 }  // namespace talvick::ai

@@ -1,10 +1,11 @@
 // The MCP server for AI apps: tools/call round trips per second and p50/p99 of list_apps sent by
 // the SDK's Client through `talvick --mcp` to the listener and the gate (talvick_mcp_peer, the
 // app already paired; list_apps runs its body over the peer's real sample of this machine, and
-// every call makes its activity-log entry), in turn with the same Client calling
-// server-everything's echo tool over stdio (mcp_server_client.mjs), idle processors polling
-// for both alike while they take turns (awake_processors.h). Goal: at or above the reference
-// server's rate; the last line gives the ratio.
+// every call makes its activity-log entry) and of hardware (its facts read once and kept, so mostly
+// the transport and the gate), in turn with the same Client calling server-everything's echo tool over stdio
+// (mcp_server_client.mjs), idle processors polling for all alike while they take turns
+// (awake_processors.h). Goal: at or above the reference server's rate; the last lines give the
+// ratios.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -116,6 +117,16 @@ void BM_ToolsCallRoundTrips(benchmark::State& state) {
     const double p50_ratio = seen["everything"].second / seen["talvick"].second;
     state.counters["talvick_vs_sdk_rate"] = rate_ratio;
     std::printf("talvick against the SDK's server: %.2fx its calls/s, %.2fx its p50 speed\n", rate_ratio, p50_ratio);
+  }
+  // The same for hardware, whose facts are read once and kept: mostly what the transport and the
+  // gate cost, without list_apps's work over the live sample.
+  if (seen.contains("talvick_cached") && seen.contains("everything") && seen["everything"].first > 0 &&
+      seen["talvick_cached"].second > 0) {
+    const double rate_ratio = seen["talvick_cached"].first / seen["everything"].first;
+    const double p50_ratio = seen["everything"].second / seen["talvick_cached"].second;
+    state.counters["talvick_cached_vs_sdk_rate"] = rate_ratio;
+    std::printf("talvick's hardware (facts kept) against the SDK's server: %.2fx its calls/s, %.2fx its p50 speed\n",
+                rate_ratio, p50_ratio);
   }
   ::close(in_pipe[1]);
   ::waitpid(peer, nullptr, 0);

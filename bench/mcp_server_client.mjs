@@ -1,6 +1,8 @@
 // The SDK's Client timing tools/call round trips in turn: one list_apps to Talvick through
-// `talvick --mcp`, then one echo to server-everything, again and again, each on its own clock,
-// so that both meet the host's drift alike. The same client code for both, in the same run.
+// `talvick --mcp`, one hardware (its facts read once and kept, so the call is mostly the
+// transport and the gate) on a second connection, then one echo to server-everything, again and again,
+// each on its own clock, so that all meet the host's drift alike. The same client code for all,
+// in the same run.
 //   node mcp_server_client.mjs NPM_ROOT TALVICK_PROGRAM CALLS
 // Prints one line per side: label, calls per second of its own time, p50 and p99 in ms.
 import { pathToFileURL } from 'node:url';
@@ -23,6 +25,8 @@ const everything = `${root}/node_modules/@modelcontextprotocol/server-everything
 const sides = [
   await side('talvick', new StdioClientTransport({ command: program, args: ['--mcp'], env: process.env, stderr: 'ignore' }),
     'list_apps', () => ({})),
+  await side('talvick_cached', new StdioClientTransport({ command: program, args: ['--mcp'], env: process.env, stderr: 'ignore' }),
+    'hardware', () => ({})),
   await side('everything', new StdioClientTransport({ command: process.execPath, args: [everything, 'stdio'], stderr: 'ignore' }),
     'echo', (i) => ({ message: `m${i}` })),
 ];

@@ -156,7 +156,7 @@ asio::awaitable<ToolResult> mcp_tools_dispatch(CallContext call) {
       Json value = std::move(*answer);
       if (is_redacted(call.tool)) {
         std::vector<std::string> redactions;
-        value = ai::redact_json(value, ctx.identifying, redactions);
+        ai::redact_json_in_place(value, ctx.identifying, redactions);
       }
       std::string text = is_compact(call.tool) ? core::to_json_text(value) : core::to_pretty_json_text(value);
       co_return finish({std::move(text), false}, Outcome::Answered);
