@@ -1,7 +1,6 @@
 #include "mcp_server/listener/listener.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <limits>
@@ -217,15 +216,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
       }
       continue;
     }
-    boost::system::error_code ec;
-    const auto native = accepted->release(ec);
-    if (ec) continue;
-    platform::ChannelStream on_lane(lane);
-    on_lane.assign(asio::local::stream_protocol(), native, ec);
-    if (ec) {
-      ::close(native);
-      continue;
-    }
+    auto on_lane = server::move_stream_to(*accepted, lane);
+    if (!on_lane) continue;
     ++*live;
     auto task = [](platform::ChannelStream pipe, std::shared_ptr<McpServerContext> context,
                    platform::StopSubscription stop, std::shared_ptr<const ListenerOptions> options,
@@ -237,7 +229,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
       auto serving = serve_mcp_connection(std::move(pipe), std::move(context), stop, *options);
       co_await std::move(serving);
     };
-    asio::co_spawn(lane, task(std::move(on_lane), context, stop, options, live), [](std::exception_ptr) {});
+    asio::co_spawn(lane, task(std::move(*on_lane), context, stop, options, live), [](std::exception_ptr) {});
   }
 }
 

@@ -1,5 +1,7 @@
 #include "mcp_server/server/session.h"
 
+#include <unistd.h>
+
 #include <deque>
 #include <map>
 #include <vector>
@@ -325,18 +327,28 @@ std::string client_name(const Json* client_info) {
   return chosen.empty() ? std::string("An unnamed AI app") : chosen;
 }
 
+std::optional<platform::ChannelStream> move_stream_to(platform::ChannelStream& stream,
+                                                      asio::any_io_executor executor) {
+  boost::system::error_code ec;
+  const auto native = stream.release(ec);
+  if (ec) return std::nullopt;
+  platform::ChannelStream moved(std::move(executor));
+  moved.assign(asio::local::stream_protocol(), native, ec);
+  if (ec) {
+    ::close(native);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 asio::awaitable<void> serve_mcp_session(platform::ChannelStream stream, std::string buffered,
                                         McpServerHandler handler,
                                         std::optional<platform::StopSubscription> stop) {
   // Everything of one connection runs on one strand: the answer queue needs no lock.
   auto strand = asio::make_strand(stream.get_executor());
-  platform::ChannelStream on_strand(strand);
-  boost::system::error_code ec;
-  auto native = stream.release(ec);
-  if (ec) co_return;
-  on_strand.assign(asio::local::stream_protocol(), native, ec);
-  if (ec) co_return;
-  auto session = std::make_shared<Session>(std::move(on_strand), std::move(handler));
+  auto on_strand = move_stream_to(stream, strand);
+  if (!on_strand) co_return;
+  auto session = std::make_shared<Session>(std::move(*on_strand), std::move(handler));
   auto running = session->run(std::move(buffered), std::move(stop));
   co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
 }

@@ -34,6 +34,11 @@ struct McpServerHandler {
   std::optional<core::Json> client_info;
 };
 
+// The connection moved onto `executor` (its I/O then waits on that executor's own reactor); none,
+// and the connection closed, when the move fails.
+[[nodiscard]] std::optional<platform::ChannelStream> move_stream_to(platform::ChannelStream& stream,
+                                                                    asio::any_io_executor executor);
+
 // Serves until the peer closes, a line breaks the limits (4 MiB, nesting 128), or `stop` is set.
 // `buffered` holds bytes already read after the handshake line. Requests still running when the
 // connection ends are dropped.

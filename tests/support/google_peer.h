@@ -39,18 +39,15 @@ class GoogleFake {
     std::ofstream(d / "cert.pem") << cert.cert_pem;
     std::ofstream(d / "key.pem") << cert.key_pem;
     const std::string script = std::string(TALVICK_SOURCE_DIR) + "/tests/fakes/" + script_name;
-    // A free port can be taken by another program before the fake binds it (tests run side by
-    // side): the fake then ends at once, and it is started again on other ports.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      if (attempt > 0) {
-        port_ = free_port();
-        control_port_ = free_port();
-      }
-      process_ = std::make_unique<Peer>(std::vector<std::string>{
-          "/usr/bin/python3", script, std::to_string(port_), std::to_string(control_port_),
-          (d / "cert.pem").string(), (d / "key.pem").string()});
-      ready_ = process_->read_line().value_or("") == "ready";
-    }
+    // The fake ends at once when one of its ports was taken first.
+    ready_ = start_on_free_ports(
+        [&] {
+          process_ = std::make_unique<Peer>(std::vector<std::string>{
+              "/usr/bin/python3", script, std::to_string(port_), std::to_string(control_port_),
+              (d / "cert.pem").string(), (d / "key.pem").string()});
+          return process_->read_line().value_or("") == "ready";
+        },
+        port_, control_port_);
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }

@@ -49,14 +49,14 @@ class JmapServer {
                                            {"JMAP_TOKEN", options.token},
                                            {"JMAP_USER", options.user}};
     if (options.smtp_port) env["JMAP_SMTP_PORT"] = std::to_string(options.smtp_port);
-    // The server ends without a word when another test took its port first; it is started again
-    // on another.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      if (attempt > 0) port_ = free_port();
-      env["JMAP_PORT"] = std::to_string(port_);
-      process_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/python3", script}, env);
-      ready_ = process_->read_line().value_or("") == "ready";
-    }
+    // The server ends without a word when its port was taken first.
+    ready_ = start_on_free_ports(
+        [&] {
+          env["JMAP_PORT"] = std::to_string(port_);
+          process_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/python3", script}, env);
+          return process_->read_line().value_or("") == "ready";
+        },
+        port_);
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }

@@ -91,6 +91,19 @@ inline bool wait_for_port(std::uint16_t port,
   }
 }
 
+// Starts a peer program on ports chosen free (`free_port`), which `start` passes on to it; true
+// once `start` says the peer came up. A port can be taken by another test before the peer binds
+// it (tests run side by side), and the peer then ends: it is started again on other ports, three
+// times in all.
+template <class Start, class... Port>
+bool start_on_free_ports(Start&& start, Port&... ports) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) ((ports = free_port()), ...);
+    if (start()) return true;
+  }
+  return false;
+}
+
 // The inodes of the sockets listening on `port` (IPv4 or IPv6, any address).
 inline std::set<unsigned long> listening_inodes(std::uint16_t port) {
   std::set<unsigned long> inodes;
@@ -118,7 +131,8 @@ inline bool process_ended(pid_t pid) {
   std::string text;
   if (!std::getline(stat, text)) return true;
   const auto close = text.rfind(')');
-  return close == std::string::npos || text.find_first_of("ZX", close) == close + 2;
+  // The state follows the command's closing parenthesis and a space: Z a zombie, X dead.
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 // Waits until the process `pid` itself listens on every one of the ports. Something answering a

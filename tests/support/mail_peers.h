@@ -201,25 +201,23 @@ class Dovecot {
     if (!options.capability.empty()) conf += "imap_capability = " + options.capability + "\n";
     conf += options.extra;
     conf_ = D + "/dovecot.conf";
-    // A free port can be taken by another program before Dovecot binds it (tests run side by
-    // side): Dovecot then ends at once, and it is started again on other ports.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      if (attempt > 0) {
-        tls_port_ = free_port();
-        starttls_port_ = free_port();
-      }
-      write_file(conf_, conf + "service imap-login {\n  inet_listener imap {\n    port = " +
-                            std::to_string(starttls_port_) + "\n  }\n  inet_listener imaps {\n    port = " +
-                            std::to_string(tls_port_) + "\n    ssl = yes\n  }\n}\n");
-      std::vector<char*> argv = {const_cast<char*>("/usr/sbin/dovecot"), const_cast<char*>("-F"),
-                                 const_cast<char*>("-c"), conf_.data(), nullptr};
-      if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-        break;
-      }
-      ready_ = listening();
-      if (!ready_) stop();
-    }
+    // Dovecot ends at once when one of its ports was taken first.
+    ready_ = start_on_free_ports(
+        [&] {
+          write_file(conf_, conf + "service imap-login {\n  inet_listener imap {\n    port = " +
+                                std::to_string(starttls_port_) + "\n  }\n  inet_listener imaps {\n    port = " +
+                                std::to_string(tls_port_) + "\n    ssl = yes\n  }\n}\n");
+          std::vector<char*> argv = {const_cast<char*>("/usr/sbin/dovecot"), const_cast<char*>("-F"),
+                                     const_cast<char*>("-c"), conf_.data(), nullptr};
+          if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return false;
+          }
+          if (listening()) return true;
+          stop();
+          return false;
+        },
+        tls_port_, starttls_port_);
   }
   ~Dovecot() { stop(); }
 
@@ -320,26 +318,26 @@ class SmtpSink {
     write_file(d / "cert.pem", cert.cert);
     write_file(d / "key.pem", cert.key);
     std::string script = std::string(TALVICK_SOURCE_DIR) + "/pipelines/mailbox/testdata/smtp_sink.py";
-    // The sink ends without a word when another test took its port first; it is started again
-    // on another.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      if (attempt > 0) port_ = free_port();
-      process_ = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/python3", script},
-        std::map<std::string, std::string>{{"SINK_PORT", std::to_string(port_)},
-                                           {"SINK_DIR", d.string()},
-                                           {"SINK_SECURITY", options.security},
-                                           {"SINK_USER", options.user},
-                                           {"SINK_PASSWORD", options.password},
-                                           {"SINK_HIDE", options.hide},
-                                           {"SINK_REFUSE", options.refuse},
-                                           {"SINK_AUTH", options.auth},
-                                           {"SINK_SILENT_DATA_END", options.silent_data_end ? "1" : ""},
-                                           {"SINK_SENT_COPY", options.sent_copy_after},
-                                           {"SINK_DOVEADM_CONF", options.dovecot_conf},
-                                           {"SINK_DOVEADM_USER", options.dovecot_user}});
-      ready_ = process_->read_line().value_or("") == "ready";
-    }
+    // The sink ends without a word when its port was taken first.
+    ready_ = start_on_free_ports(
+        [&] {
+          process_ = std::make_unique<Peer>(
+            std::vector<std::string>{"/usr/bin/python3", script},
+            std::map<std::string, std::string>{{"SINK_PORT", std::to_string(port_)},
+                                               {"SINK_DIR", d.string()},
+                                               {"SINK_SECURITY", options.security},
+                                               {"SINK_USER", options.user},
+                                               {"SINK_PASSWORD", options.password},
+                                               {"SINK_HIDE", options.hide},
+                                               {"SINK_REFUSE", options.refuse},
+                                               {"SINK_AUTH", options.auth},
+                                               {"SINK_SILENT_DATA_END", options.silent_data_end ? "1" : ""},
+                                               {"SINK_SENT_COPY", options.sent_copy_after},
+                                               {"SINK_DOVEADM_CONF", options.dovecot_conf},
+                                               {"SINK_DOVEADM_USER", options.dovecot_user}});
+          return process_->read_line().value_or("") == "ready";
+        },
+        port_);
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }

@@ -157,19 +157,18 @@ class DockerRegistry {
       conf += "auth:\n  token:\n    realm: " + options_.token_realm + "\n    service: " + options_.token_service +
               "\n    issuer: " + options_.token_issuer + "\n    rootcertbundle: " + (dir / "token.pem").string() + "\n";
     }
-    // A port taken by another test before the registry binds it makes the registry end, and it is
-    // started again on another.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) port_ = free_port();
-      std::string with_port = conf;
-      with_port.replace(with_port.find("@PORT@"), 6, std::to_string(port_));
-      write_text_file(dir / "config.yml", with_port);
-      peer_ = std::make_unique<Peer>(std::vector<std::string>{kRegistryProgram, "serve", (dir / "config.yml").string()},
-                                     std::map<std::string, std::string>{{"REGISTRY_STORAGE_DELETE_ENABLED", "true"}});
-      if (!peer_->started()) return false;
-      if (wait_for_own_ports(peer_->pid(), {port_})) return true;
-    }
-    return false;
+    // The registry ends when its port was taken first.
+    return start_on_free_ports(
+        [&] {
+          std::string with_port = conf;
+          with_port.replace(with_port.find("@PORT@"), 6, std::to_string(port_));
+          write_text_file(dir / "config.yml", with_port);
+          peer_ = std::make_unique<Peer>(
+              std::vector<std::string>{kRegistryProgram, "serve", (dir / "config.yml").string()},
+              std::map<std::string, std::string>{{"REGISTRY_STORAGE_DELETE_ENABLED", "true"}});
+          return peer_->started() && wait_for_own_ports(peer_->pid(), {port_});
+        },
+        port_);
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -302,15 +301,14 @@ class RegistryTokenServer {
       tls_ = true;
     }
     if (!ok_) return;
-    // The server ends without a word when another test took its port first; it is started again
-    // on another.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) port_ = free_port();
-      argv[2] = std::to_string(port_);
-      peer_ = std::make_unique<Peer>(argv);
-      ok_ = peer_->started() && peer_->read_line() == std::optional<std::string>("ready");
-      if (ok_ || !peer_->started()) break;
-    }
+    // The server ends without a word when its port was taken first.
+    ok_ = start_on_free_ports(
+        [&] {
+          argv[2] = std::to_string(port_);
+          peer_ = std::make_unique<Peer>(argv);
+          return peer_->started() && peer_->read_line() == std::optional<std::string>("ready");
+        },
+        port_);
   }
   [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }

@@ -49,18 +49,17 @@ class NginxServer {
     std::filesystem::create_directories(dir_.path() / "logs");
     std::filesystem::create_directories(dir_.path() / "root");
   }
-  // Starts nginx; false (with the reason in error.log) when it doesn't come up. A port taken by
-  // another test before nginx binds it makes nginx end, and it is started again on another.
+  // Starts nginx; false (with the reason in error.log) when it doesn't come up (it ends when its
+  // port was taken first).
   bool start() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) port_ = free_port();
-      write_conf();
-      peer_ = std::make_unique<Peer>(std::vector<std::string>{
-          "/usr/sbin/nginx", "-p", dir_.path().string(), "-c", (dir_.path() / "nginx.conf").string()});
-      if (!peer_->started()) return false;
-      if (wait_for_own_ports(peer_->pid(), {static_cast<std::uint16_t>(port_)})) return true;
-    }
-    return false;
+    return start_on_free_ports(
+        [&] {
+          write_conf();
+          peer_ = std::make_unique<Peer>(std::vector<std::string>{
+              "/usr/sbin/nginx", "-p", dir_.path().string(), "-c", (dir_.path() / "nginx.conf").string()});
+          return peer_->started() && wait_for_own_ports(peer_->pid(), {port_});
+        },
+        port_);
   }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::filesystem::path root() const { return dir_.path() / "root"; }
@@ -99,7 +98,7 @@ class NginxServer {
 
   TempDir dir_{"talvick-nginx-"};
   std::string servers_;
-  int port_;
+  std::uint16_t port_;
   std::unique_ptr<Peer> peer_;
 };
 
@@ -107,21 +106,19 @@ class NginxServer {
 class HttpbinServer {
  public:
   HttpbinServer() : port_(free_port()) {}
-  // Started again on another port when another test took this one first.
   bool start() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) port_ = free_port();
-      peer_ = std::make_unique<Peer>(std::vector<std::string>{
-          "/usr/bin/python3", "-m", "httpbin.core", "--host", "127.0.0.1", "--port", std::to_string(port_)});
-      if (!peer_->started()) return false;
-      if (wait_for_own_ports(peer_->pid(), {static_cast<std::uint16_t>(port_)})) return true;
-    }
-    return false;
+    return start_on_free_ports(
+        [&] {
+          peer_ = std::make_unique<Peer>(std::vector<std::string>{
+              "/usr/bin/python3", "-m", "httpbin.core", "--host", "127.0.0.1", "--port", std::to_string(port_)});
+          return peer_->started() && wait_for_own_ports(peer_->pid(), {port_});
+        },
+        port_);
   }
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int port_;
+  std::uint16_t port_;
   std::unique_ptr<Peer> peer_;
 };
 
